@@ -1,0 +1,1 @@
+// Host file exchange: names, import and write-back are added here.

@@ -1,0 +1,42 @@
+// The link to the handheld and the keyboard, as the service loop sees them.
+// The POSIX implementation is a serial device or pseudo-terminal; tests and
+// the fuzzer use in-memory stand-ins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint8_t HALT_KEY = 0x04;  // Ctrl-D
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  /// Takes at most one waiting key without waiting. True when it was
+  /// HALT_KEY, or when the operator otherwise asked for a halt (SIGTERM);
+  /// any other key is discarded.
+  virtual bool halt_key_poll() = 0;
+};
+
+enum class LinkRead {
+  complete,  // every byte asked for has been read
+  lost,      // the link dropped; the request is abandoned
+  halted,    // the request stalled and the operator halted meanwhile
+};
+
+class LinkPort {
+ public:
+  virtual ~LinkPort() = default;
+  /// True when a link byte is waiting; consumes nothing, never waits.
+  virtual bool link_ready() = 0;
+  /// Waits until a link byte or a key may be waiting (or the link state
+  /// changed). May return early; never spins.
+  virtual void wait_for_input() = 0;
+  /// Reads exactly n bytes of the current request, waiting for them, and
+  /// nothing beyond them.
+  virtual LinkRead link_read(uint8_t* dst, size_t n) = 0;
+  /// Sends n bytes as one reply; failures go unnoticed.
+  virtual void link_write(const uint8_t* src, size_t n) = 0;
+
+  LinkRead link_getc(uint8_t& byte) { return link_read(&byte, 1); }
+  void link_putc(uint8_t byte) { link_write(&byte, 1); }
+};

@@ -1,0 +1,70 @@
+#include "link/service_loop.h"
+
+#include "disk/disk_image.h"
+
+namespace {
+
+enum class Step { next, halt, out_of_memory };
+
+Step step_of(LinkRead read) {
+  return read == LinkRead::halted ? Step::halt : Step::next;
+}
+
+// Waits for a command byte, polling the keyboard while the link is idle.
+// False when the keyboard asked for a halt instead.
+bool wait_for_command(LinkPort& link, Keyboard& keyboard) {
+  while (!link.link_ready()) {
+    if (keyboard.halt_key_poll()) return false;
+    link.wait_for_input();
+  }
+  return true;
+}
+
+uint16_t sector_number(const uint8_t bytes[2]) {
+  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+Step serve_read(LinkPort& link) {
+  uint8_t number[2];
+  if (LinkRead r = link.link_read(number, 2); r != LinkRead::complete) return step_of(r);
+  if (!read_sector(sector_number(number))) return Step::out_of_memory;
+  link.link_write(transfer_buffer.data(), READ_REPLY_SIZE);
+  return Step::next;
+}
+
+Step serve_write(LinkPort& link) {
+  uint8_t number[2];
+  if (LinkRead r = link.link_read(number, 2); r != LinkRead::complete) return step_of(r);
+  LinkRead r = link.link_read(transfer_buffer.data(), WRITE_PACKET_SIZE);
+  if (r != LinkRead::complete) return step_of(r);
+  if (transfer_buffer[WRITE_PACKET_SIZE - 1] != WRITE_MARK) return Step::next;
+  if (!write_sector(sector_number(number))) return Step::out_of_memory;
+  link.link_putc(WRITE_ACK);
+  return Step::next;
+}
+
+}  // namespace
+
+LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console) {
+  console.print("\nHedra server started.\n");
+  for (;;) {
+    console.print("\rO");
+    if (!wait_for_command(link, keyboard)) return LoopEnd::halt;
+    uint8_t command;
+    if (LinkRead r = link.link_getc(command); r != LinkRead::complete) {
+      if (r == LinkRead::halted) return LoopEnd::halt;
+      continue;
+    }
+    Step step = Step::next;
+    if (command == HALT_COMMAND) return LoopEnd::halt;
+    if (command == WRITE_COMMAND) {
+      console.print("\rW");
+      step = serve_write(link);
+    } else if (command == READ_COMMAND) {
+      console.print("\rR");
+      step = serve_read(link);
+    }
+    if (step == Step::halt) return LoopEnd::halt;
+    if (step == Step::out_of_memory) return LoopEnd::out_of_memory;
+  }
+}
