@@ -1,0 +1,125 @@
+#include "hostfs/import.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "disk/disk_image.h"
+#include "disk/fat12.h"
+#include "hostfs/host_names.h"
+
+std::string current_path;
+
+namespace {
+
+constexpr int DIR_END = ROOT_DIR_OFFSET + DIR_ENTRY_SIZE * DIR_ENTRIES;  // 5632
+constexpr int64_t CLUSTER_LIMIT = LAST_CLUSTER + 1;                      // 982
+
+enum class Copy { done, read_error, out_of_memory };
+
+bool rewrite_current_path(bool found, const std::string& name) {
+  if (found) current_path = dir_prefix(current_path) + name;
+  return found;
+}
+
+uint8_t upper_case(char c) {
+  auto byte = static_cast<uint8_t>(c);
+  return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 0x20) : byte;
+}
+
+void fill_dir_entry(int slot, int first_cluster, int64_t size) {
+  uint8_t* entry = disk_image.system_area.data() + slot;
+  std::string name = short_name(current_path) + short_ext(current_path);
+  std::transform(name.begin(), name.end(), entry + DIR_NAME, upper_case);
+  entry[DIR_ATTR] = IMPORTED_ATTR;
+  entry[DIR_FIRST_CLUSTER] = static_cast<uint8_t>(first_cluster);
+  entry[DIR_FIRST_CLUSTER + 1] = static_cast<uint8_t>(first_cluster >> 8);
+  for (int i = 0; i < 3; ++i) entry[DIR_SIZE + i] = static_cast<uint8_t>(size >> 8 * i);
+}
+
+void take_back_blocks(int first, int count) {
+  for (int n = first; n < first + count; ++n) disk_image.block_table[n - FIRST_CLUSTER].reset();
+}
+
+// Copies at most `length` bytes (the measured length) into clusters from
+// `first` on, one read of up to 128 bytes per cluster, so the file never
+// takes more than the length/128 + 1 clusters it was granted. A file that
+// ends early ends there; `stored` tells how many bytes it gave, `clusters`
+// how many clusters now hold them.
+Copy copy_clusters(HostFile& file, int first, int64_t length, int64_t& stored, int& clusters) {
+  stored = 0;
+  clusters = 0;
+  while (true) {
+    int wanted = static_cast<int>(std::min<int64_t>(SECTOR_SIZE, length - stored));
+    int got = wanted > 0 ? file.read(transfer_buffer.data(), wanted) : 0;
+    if (got < 0) return Copy::read_error;
+    std::unique_ptr<Block> block = allocate_block();
+    if (!block) return Copy::out_of_memory;
+    std::copy_n(transfer_buffer.data(), got, block->data());
+    disk_image.block_table[first + clusters - FIRST_CLUSTER] = std::move(block);
+    ++clusters;
+    stored += got;
+    if (got < SECTOR_SIZE) return Copy::done;
+  }
+}
+
+}  // namespace
+
+bool find_first_path(DirSearch& search) {
+  std::string name;
+  return rewrite_current_path(search.find_first(current_path, name), name);
+}
+
+bool find_next_path(DirSearch& search) {
+  std::string name;
+  return rewrite_current_path(search.find_next(name), name);
+}
+
+bool import_file(HostFile& file, Console& console) {
+  console.print("Reading \"" + current_path + "\" ... ");
+  if (disk_image.next_dir_slot >= DIR_END) {
+    console.print("Exceeded 128 directory. Skip this file\n");
+    return true;
+  }
+  int64_t length = file.length();
+  if (length < 0) {
+    console.print("read error. Skip this file\n");
+    return true;
+  }
+  int first = disk_image.next_cluster;
+  if (length / SECTOR_SIZE + 1 > CLUSTER_LIMIT - first) {
+    console.print("not enough disk. Skip this file\n");
+    return true;
+  }
+  int64_t stored = 0;
+  int clusters = 0;
+  Copy copy = copy_clusters(file, first, length, stored, clusters);
+  if (copy != Copy::done) {
+    // Nothing else has been written yet: the blocks are all there is to undo.
+    take_back_blocks(first, clusters);
+    if (copy == Copy::out_of_memory) return false;
+    console.print("read error. Skip this file\n");
+    return true;
+  }
+  fill_dir_entry(disk_image.next_dir_slot, first, stored);
+  fat_build_chain(first, clusters);
+  disk_image.next_cluster += clusters;
+  disk_image.next_dir_slot += DIR_ENTRY_SIZE;
+  console.print("done\n");
+  return true;
+}
+
+bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search,
+                      Console& console) {
+  for (const std::string& argument : arguments) {
+    current_path = argument;
+    for (bool found = find_first_path(search); found; found = find_next_path(search)) {
+      std::unique_ptr<HostFile> file = search.open_file(current_path);
+      if (!file) {
+        console.print("Can't open \"" + current_path + "\". Skip this file\n");
+        continue;
+      }
+      if (!import_file(*file, console)) return false;
+    }
+  }
+  return true;
+}

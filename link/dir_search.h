@@ -1,0 +1,36 @@
+// What the import needs from the host's file system: the files one
+// command-line pattern names, and their bytes. The POSIX implementation is
+// posix_dir_search.cpp; the tests use an in-memory stand-in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// A host file opened for reading at its start; closed when destroyed.
+class HostFile {
+ public:
+  virtual ~HostFile() = default;
+  /// The file's length in bytes now, or -1 when it cannot be measured.
+  virtual int64_t length() = 0;
+  /// Reads up to `count` bytes into `dst`. Returns the number read, fewer
+  /// than `count` only at the end of the file, or -1 on a read error.
+  virtual int read(uint8_t* dst, int count) = 0;
+};
+
+// One directory search at a time, over a pattern: its directory part is
+// used as typed, its final component is matched against the names in that
+// directory. Only regular files are found (also through symbolic links),
+// in ascending byte order of the name.
+class DirSearch {
+ public:
+  virtual ~DirSearch() = default;
+  /// Starts a search for `pattern`. True and the first match's name (the
+  /// final component only) in `name`; false when nothing matches.
+  virtual bool find_first(const std::string& pattern, std::string& name) = 0;
+  /// The next match of the open search; false when there are no more.
+  virtual bool find_next(std::string& name) = 0;
+  /// Opens the regular file `path` for reading; null when it cannot be
+  /// opened or is not a regular file. Never waits on a FIFO or a device.
+  virtual std::unique_ptr<HostFile> open_file(const std::string& path) = 0;
+};

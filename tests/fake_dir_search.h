@@ -1,0 +1,93 @@
+// An in-memory host file system for the import tests: files by full path,
+// each able to misbehave the way a real file can between the search, the
+// measurement and the copy.
+#pragma once
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/dir_search.h"
+
+struct FakeHostFileSpec {
+  std::string data;          // the bytes a read delivers
+  int64_t measured = -1;     // what length() reports; -1: data.size()
+  bool fail_open = false;    // found by the search, but will not open
+  int64_t fail_read_at = -1;  // a read that reaches this offset fails
+};
+
+class FakeDirSearch : public DirSearch {
+ public:
+  // Adds or replaces the file at `path` ("dir/name" or "name").
+  FakeHostFileSpec& add(const std::string& path, std::string data = {}) {
+    FakeHostFileSpec& spec = files[path];
+    spec.data = std::move(data);
+    return spec;
+  }
+
+  bool find_first(const std::string& pattern, std::string& name) override {
+    matches_.clear();
+    next_ = 0;
+    size_t slash = pattern.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+    std::string wanted = pattern.substr(dir.size());
+    for (const auto& [path, spec] : files) {  // std::map: ascending byte order
+      if (path.compare(0, dir.size(), dir) != 0) continue;
+      std::string rest = path.substr(dir.size());
+      if (rest.find('/') != std::string::npos) continue;
+      if (rest == wanted || fnmatch(wanted.c_str(), rest.c_str(), FNM_PERIOD) == 0)
+        matches_.push_back(rest);
+    }
+    return find_next(name);
+  }
+
+  bool find_next(std::string& name) override {
+    if (next_ >= matches_.size()) return false;
+    name = matches_[next_++];
+    return true;
+  }
+
+  std::unique_ptr<HostFile> open_file(const std::string& path) override {
+    opened.push_back(path);
+    auto it = files.find(path);
+    if (it == files.end() || it->second.fail_open) return nullptr;
+    return std::make_unique<File>(it->second, measured_count);
+  }
+
+  std::map<std::string, FakeHostFileSpec> files;
+  std::vector<std::string> opened;  // every open asked for, in order
+  int measured_count = 0;           // how many times a length was taken
+
+ private:
+  class File : public HostFile {
+   public:
+    File(const FakeHostFileSpec& spec, int& measured_count)
+        : spec_(spec), measured_count_(measured_count) {}
+    int64_t length() override {
+      ++measured_count_;
+      return spec_.measured >= 0 ? spec_.measured : static_cast<int64_t>(spec_.data.size());
+    }
+    int read(uint8_t* dst, int count) override {
+      int64_t size = static_cast<int64_t>(spec_.data.size());
+      int64_t end = std::min<int64_t>(offset_ + count, size);
+      if (spec_.fail_read_at >= 0 && end >= spec_.fail_read_at) return -1;
+      int n = static_cast<int>(std::max<int64_t>(0, end - offset_));
+      std::copy_n(spec_.data.begin() + offset_, n, dst);
+      offset_ += n;
+      return n;
+    }
+
+   private:
+    const FakeHostFileSpec& spec_;
+    int& measured_count_;
+    int64_t offset_ = 0;
+  };
+
+  std::vector<std::string> matches_;
+  size_t next_ = 0;
+};
