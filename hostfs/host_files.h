@@ -1,0 +1,53 @@
+// What write-back needs from the host file system of the current directory.
+//
+// A file is never written in place: its bytes go to a new temporary file,
+// which replaces the named file only once every byte is safely on the disk.
+// At most one temporary file exists at a time. Names are host names as
+// rebuilt from a directory entry, with no directory part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// What stands in the current directory under a name.
+enum class HostEntry {
+  absent,    // nothing: the name is free
+  writable,  // a regular file with a write permission bit: may be replaced
+  refused,   // anything else (directory, symbolic link, device, read-only file): left alone
+};
+
+class HostFiles {
+ public:
+  virtual ~HostFiles() = default;
+
+  /// What stands under `name`; a symbolic link is never followed.
+  virtual HostEntry inspect(const std::string& name) = 0;
+
+  /// Creates the temporary file that is to replace `name`. False when the
+  /// host refuses; no temporary file exists then.
+  virtual bool create_temp(const std::string& name) = 0;
+
+  /// Appends `size` bytes to the temporary file. False on a failed or short write.
+  virtual bool write(const uint8_t* data, size_t size) = 0;
+
+  /// Flushes the temporary file to the disk. False on failure.
+  virtual bool sync() = 0;
+
+  /// Closes the temporary file (it stays on the disk). False on failure.
+  virtual bool close() = 0;
+
+  /// Renames the closed temporary file over `name`. False on failure; the
+  /// temporary file then still exists.
+  virtual bool rename_over(const std::string& name) = 0;
+
+  /// Closes the temporary file if still open and removes it, if it exists.
+  virtual void remove_temp() = 0;
+
+  /// Flushes the current directory, so a rename survives a crash. False on failure.
+  virtual bool sync_directory() = 0;
+};
+
+/// Removes the temporary file being written, if any. Async-signal-safe: for a
+/// break handler, so that ending the process leaves no temporary file behind.
+void remove_pending_temp_file();

@@ -1,0 +1,483 @@
+#include "hostfs/write_back.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/disk_image.h"
+#include "disk/fat12.h"
+#include "fake_host_files.h"
+#include "fakes.h"
+#include "hostfs/posix_host_files.h"
+
+namespace {
+
+const std::string HALTED = "\r*\nHedra server halted. Syncing...\n";
+
+// Writes root-directory entry k. `name` and `ext` are space-filled to 8 and 3.
+void put_entry(int k, std::string name, std::string ext, uint32_t size, uint16_t first = 5, uint8_t attr = 0x20) {
+  uint8_t* entry = disk_image.system_area.data() + dir_entry_offset(k);
+  name.resize(8, ' ');
+  ext.resize(3, ' ');
+  std::memcpy(entry + DIR_NAME, name.data(), 8);
+  std::memcpy(entry + DIR_EXT, ext.data(), 3);
+  entry[DIR_ATTR] = attr;
+  entry[DIR_FIRST_CLUSTER] = static_cast<uint8_t>(first);
+  entry[DIR_FIRST_CLUSTER + 1] = static_cast<uint8_t>(first >> 8);
+  for (int i = 0; i < 3; ++i) entry[DIR_SIZE + i] = static_cast<uint8_t>(size >> 8 * i);
+}
+
+// The bytes every test puts in cluster c: different in every cluster.
+std::string cluster_bytes(int c) {
+  std::string bytes(SECTOR_SIZE, '\0');
+  for (int j = 0; j < SECTOR_SIZE; ++j) bytes[j] = static_cast<char>(c * 7 + j);
+  return bytes;
+}
+
+// Gives each cluster its block and links them in the order given; the last
+// entry gets `end`.
+void put_chain(std::initializer_list<int> clusters, uint16_t end = END_OF_CHAIN) {
+  int previous = -1;
+  for (int c : clusters) {
+    std::string bytes = cluster_bytes(c);
+    std::memcpy(sector_block(c + 42)->data(), bytes.data(), SECTOR_SIZE);
+    if (previous >= 0) fat_set(previous, static_cast<uint16_t>(c));
+    previous = c;
+  }
+  fat_set(previous, end);
+}
+
+// What the clusters give for `size` bytes, in this order.
+std::string expected(std::initializer_list<int> clusters, size_t size) {
+  std::string bytes;
+  for (int c : clusters) bytes += cluster_bytes(c);
+  return bytes.substr(0, size);
+}
+
+std::string writing(const std::string& name, const std::string& end = "done\n") {
+  return "Writing \"" + name + "\" ... " + end;
+}
+
+std::string cant_open(const std::string& name) { return "Can't open \"" + name + "\". Skip this file\n"; }
+
+class WriteBack : public ::testing::Test {
+ protected:
+  void SetUp() override { init_disk_image(); }
+  void run() {
+    write_back(console, files);
+    EXPECT_EQ(files.misuse, std::vector<std::string>{});
+    EXPECT_FALSE(files.has_temp());
+  }
+  FakeConsole console;
+  FakeHostFiles files;
+};
+
+TEST_F(WriteBack, EntriesNotChosenTouchNothing) {
+  put_chain({5});
+  const uint8_t attrs[] = {0x00, 0x01, 0x10, 0x21, 0x22, 0x30, 0xA0};
+  int k = 0;
+  for (uint8_t attr : attrs) {
+    put_entry(k, "F" + std::to_string(k), "TXT", 10, 5, attr);
+    ++k;
+  }
+  put_entry(k++, "\xE5" "DEL", "TXT", 10);
+  put_entry(k++, std::string("\0ZERO", 5), "TXT", 10);
+  run();
+  EXPECT_EQ(console.out, HALTED + "done.\n");
+  EXPECT_EQ(files.calls, std::vector<std::string>{});
+}
+
+TEST_F(WriteBack, HostNameRebuiltByteForByte) {
+  struct Case {
+    std::string name, ext, host_name;
+  } cases[] = {
+      {"FOO", "TXT", "FOO.TXT"},
+      {"README", "", "README."},
+      {"A BCDEF", "X", "A.X"},
+      {"foo", "txt", "foo.txt"},
+      {"ABCDEFGH", "", "ABCDEFGH."},
+      {"\x05" "AB", "T X", "\x05" "AB.T"},            // 0x05 is a character like any other
+      {std::string("A\0B", 3), "\xE9\x80", "AB.\xE9\x80"},  // a zero byte adds nothing
+  };
+  put_chain({5});
+  int k = 0;
+  for (const Case& c : cases) put_entry(k++, c.name, c.ext, 0);
+  run();
+  std::string lines = HALTED;
+  for (const Case& c : cases) {
+    lines += writing(c.host_name);
+    EXPECT_EQ(files.files.count(c.host_name), 1u) << c.host_name;
+  }
+  EXPECT_EQ(console.out, lines + "done.\n");
+}
+
+TEST_F(WriteBack, SizeCutsTheChain) {
+  struct Case {
+    uint32_t size;
+    std::initializer_list<int> chain;
+    size_t length;
+  } cases[] = {
+      {300, {5, 6, 7}, 300}, {256, {5, 6}, 256}, {256, {5, 6, 7}, 256},
+      {1000, {5, 6}, 256},   {0, {5}, 0},        {100, {5}, 100},
+  };
+  for (const Case& c : cases) {
+    init_disk_image();
+    FakeHostFiles fresh;
+    FakeConsole out;
+    put_chain(c.chain);
+    put_entry(0, "F", "BIN", c.size);
+    write_back(out, fresh);
+    EXPECT_EQ(fresh.files["F.BIN"], expected(c.chain, c.length)) << "size " << c.size;
+    EXPECT_EQ(out.out, HALTED + writing("F.BIN") + "done.\n") << "size " << c.size;
+  }
+}
+
+TEST_F(WriteBack, WalkGoesOnPastNeverUsedEntries) {
+  put_chain({5});
+  put_entry(4, "FOUR", "", 3);
+  put_entry(6, "SIX", "", 2);
+  put_entry(127, "LAST", "", 1);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("FOUR.") + writing("SIX.") + writing("LAST.") + "done.\n");
+  EXPECT_EQ(files.files["SIX."], expected({5}, 2));
+}
+
+TEST_F(WriteBack, Byte31IsNotPartOfTheSize) {
+  put_chain({5, 6});
+  put_entry(0, "F", "BIN", 200);
+  disk_image.system_area[dir_entry_offset(0) + 31] = 0xFF;
+  run();
+  EXPECT_EQ(files.files["F.BIN"], expected({5, 6}, 200));
+}
+
+TEST_F(WriteBack, LaterEntryOfTheSameNameWins) {
+  put_chain({5});
+  put_chain({8, 9});
+  files.files["SAME.TXT"] = "older";
+  put_entry(0, "SAME", "TXT", 50, 5);
+  put_entry(1, "SAME", "TXT", 200, 8);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("SAME.TXT") + writing("SAME.TXT") + "done.\n");
+  EXPECT_EQ(files.files["SAME.TXT"], expected({8, 9}, 200));
+}
+
+TEST_F(WriteBack, ChainFollowedAsLinked) {
+  put_chain({5, 9, 7});
+  put_entry(0, "F", "BIN", 300);
+  run();
+  EXPECT_EQ(files.files["F.BIN"], expected({5, 9, 7}, 300));
+}
+
+TEST_F(WriteBack, StandardEndValuesEndTheChain) {
+  for (uint16_t end : {0xFF8, 0xFFC, 0xFFF}) {
+    init_disk_image();
+    FakeHostFiles fresh;
+    FakeConsole out;
+    put_chain({5, 6}, end);
+    fat_set(7, END_OF_CHAIN);  // cluster 7 must never be read as the next one
+    put_entry(0, "F", "BIN", 1000);
+    write_back(out, fresh);
+    EXPECT_EQ(fresh.files["F.BIN"], expected({5, 6}, 256)) << std::hex << end;
+    EXPECT_EQ(out.out, HALTED + writing("F.BIN") + "done.\n") << std::hex << end;
+  }
+}
+
+// A chain that leaves the defined ground keeps what it gave and says so.
+TEST_F(WriteBack, BrokenChainKeepsTheBytesRecovered) {
+  struct Case {
+    const char* what;
+    std::initializer_list<int> chain;  // clusters given a block and linked
+    uint16_t end;                      // the last one's entry
+    uint16_t first;
+    uint32_t size;
+    size_t recovered;
+  } cases[] = {
+      {"loop to itself", {5}, 5, 5, 1000, 128},
+      {"loop back", {5, 6, 7}, 6, 5, 1000, 384},
+      {"link past 981", {5, 6}, 982, 5, 300, 256},
+      {"link to a free entry", {5}, 0, 5, 300, 128},
+      {"link to entry 1", {5}, 1, 5, 300, 128},
+      {"bad-cluster mark", {5}, 0xFF7, 5, 300, 128},
+      {"link to a sector never written", {5}, 6, 5, 300, 128},
+      {"first cluster without a block", {5}, END_OF_CHAIN, 8, 300, 0},
+      {"first cluster 0 with bytes", {5}, END_OF_CHAIN, 0, 100, 0},
+      {"first cluster past the disk", {5}, END_OF_CHAIN, 0xFFFF, 100, 0},
+  };
+  for (const Case& c : cases) {
+    init_disk_image();
+    FakeHostFiles fresh;
+    FakeConsole out;
+    put_chain(c.chain, c.end);
+    put_entry(0, "F", "BIN", c.size, c.first);
+    write_back(out, fresh);
+    std::vector<int> order(c.chain);
+    std::string bytes;
+    for (int cl : order) bytes += cluster_bytes(cl);
+    if (c.first == 5) {
+      EXPECT_EQ(fresh.files["F.BIN"], bytes.substr(0, c.recovered)) << c.what;
+    } else {
+      EXPECT_EQ(fresh.files["F.BIN"], "") << c.what;
+    }
+    const std::string line = "damaged chain, " + std::to_string(c.recovered) + " of " + std::to_string(c.size) + " bytes\n";
+    EXPECT_EQ(out.out, HALTED + writing("F.BIN", line) + "done.\n") << c.what;
+    EXPECT_FALSE(fresh.has_temp()) << c.what;
+  }
+}
+
+// Past the size nothing more is needed from the chain, so damage there costs nothing.
+TEST_F(WriteBack, ChainPastTheSizeIsNotFollowed) {
+  put_chain({5, 6}, 5);  // loops back, and cluster 6 would name 5 again
+  put_entry(0, "LOOP", "", 256);
+  put_chain({10}, 11);  // 11 never got a block
+  put_entry(1, "NOBLOCK", "", 128, 10);
+  put_entry(2, "EMPTY0", "", 0, 0);
+  put_entry(3, "EMPTY1", "", 0, 1);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("LOOP.") + writing("NOBLOCK.") + writing("EMPTY0.") + writing("EMPTY1.") +
+                             "done.\n");
+  EXPECT_EQ(files.files["LOOP."], expected({5, 6}, 256));
+  EXPECT_EQ(files.files["NOBLOCK."], expected({10}, 128));
+  EXPECT_EQ(files.files["EMPTY0."], "");
+  EXPECT_EQ(files.files["EMPTY1."], "");
+}
+
+TEST_F(WriteBack, NamesOutsideTheDirectoryAreRefusedUntouched) {
+  put_chain({5});
+  put_entry(0, "A:B", "TXT", 10);
+  put_entry(1, "A\\B", "TXT", 10);
+  put_entry(2, "A/B", "TXT", 10);
+  put_entry(3, "OK", "T/X", 10);
+  run();
+  EXPECT_EQ(console.out, HALTED + cant_open("A:B.TXT") + cant_open("A\\B.TXT") + cant_open("A/B.TXT") +
+                             cant_open("OK.T/X") + "done.\n");
+  EXPECT_EQ(files.calls, std::vector<std::string>{});
+}
+
+TEST_F(WriteBack, EntryInTheWayOrRefusedCreateIsSkipped) {
+  put_chain({5});
+  files.refused.insert("LINK.TXT");
+  files.faults["NOROOM.TXT"] = FakeHostFiles::Fault::create;
+  put_entry(0, "LINK", "TXT", 10);
+  put_entry(1, "NOROOM", "TXT", 10);
+  put_entry(2, "NEXT", "TXT", 10);
+  run();
+  EXPECT_EQ(console.out, HALTED + cant_open("LINK.TXT") + cant_open("NOROOM.TXT") + writing("NEXT.TXT") + "done.\n");
+  EXPECT_EQ(files.files.size(), 1u);
+  EXPECT_EQ(files.files["NEXT.TXT"], expected({5}, 10));
+}
+
+// Any failure while the file is written leaves the older file as it was,
+// removes the temporary file, and the walk goes on.
+TEST_F(WriteBack, FailedWriteKeepsTheOlderFile) {
+  using Fault = FakeHostFiles::Fault;
+  for (Fault fault : {Fault::write, Fault::sync, Fault::close, Fault::rename}) {
+    init_disk_image();
+    FakeHostFiles fresh;
+    FakeConsole out;
+    put_chain({5, 6});
+    fresh.files["OLD.TXT"] = "older";
+    fresh.faults["OLD.TXT"] = fault;
+    fresh.faults["NEW.TXT"] = fault;
+    put_entry(0, "OLD", "TXT", 200);
+    put_entry(1, "NEW", "TXT", 200);
+    put_entry(2, "NEXT", "TXT", 200);
+    write_back(out, fresh);
+    const int step = static_cast<int>(fault);
+    EXPECT_EQ(out.out, HALTED + writing("OLD.TXT", "disk full. Skip this file\n") +
+                           writing("NEW.TXT", "disk full. Skip this file\n") + writing("NEXT.TXT") + "done.\n")
+        << step;
+    EXPECT_EQ(fresh.files, (std::map<std::string, std::string>{{"OLD.TXT", "older"},
+                                                                {"NEXT.TXT", expected({5, 6}, 200)}}))
+        << step;
+    EXPECT_FALSE(fresh.has_temp()) << step;
+    EXPECT_EQ(fresh.misuse, std::vector<std::string>{}) << step;
+  }
+}
+
+TEST_F(WriteBack, DiskFullingUpPartWay) {
+  put_chain({5, 6, 7});
+  files.capacity = 300;
+  put_entry(0, "FITS", "", 200);
+  put_entry(1, "TOOBIG", "", 200);
+  put_entry(2, "EMPTY", "", 0);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("FITS.") + writing("TOOBIG.", "disk full. Skip this file\n") +
+                             writing("EMPTY.") + "done.\n");
+  EXPECT_EQ(files.files.size(), 2u);
+  EXPECT_EQ(files.files["EMPTY."], "");
+}
+
+TEST_F(WriteBack, EachFileSyncedClosedRenamedThenDirectorySynced) {
+  put_chain({5});
+  files.faults["A.TXT"] = FakeHostFiles::Fault::sync_directory;  // the file is in place already
+  put_entry(0, "A", "TXT", 10);
+  run();
+  EXPECT_EQ(files.calls, (std::vector<std::string>{"inspect A.TXT", "create A.TXT", "sync", "close", "rename A.TXT",
+                                                   "sync_directory"}));
+  EXPECT_EQ(console.out, HALTED + writing("A.TXT") + "done.\n");
+}
+
+TEST_F(WriteBack, ImageIsNotChanged) {
+  put_chain({5, 9, 7});
+  put_entry(0, "F", "BIN", 300);
+  put_entry(1, "G", "BIN", 300, 9);
+  const SystemArea before = disk_image.system_area;
+  const int blocks = blocks_in_use();
+  run();
+  EXPECT_EQ(disk_image.system_area, before);
+  EXPECT_EQ(blocks_in_use(), blocks);
+}
+
+// ---- The same against the real file system, in a fresh directory ----
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class WriteBackOnDisk : public WriteBack {
+ protected:
+  void SetUp() override {
+    WriteBack::SetUp();
+    char pattern[] = "/tmp/hedra-wb-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    home_ = fs::current_path();
+    fs::current_path(dir_);
+    old_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    fs::current_path(home_);
+    fs::remove_all(dir_);
+  }
+  // The names in the directory, temporary files included.
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  void run_posix() {
+    PosixHostFiles host;
+    write_back(console, host);
+  }
+  fs::path dir_, home_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(WriteBackOnDisk, NewFilesAndReplacedOne) {
+  put_chain({5, 6, 7});
+  write_file("OLD.TXT", "older content", 0600);
+  put_entry(0, "OLD", "TXT", 300);
+  put_entry(1, "README", "", 100);
+  run_posix();
+  EXPECT_EQ(console.out, HALTED + writing("OLD.TXT") + writing("README.") + "done.\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"OLD.TXT", "README"}));  // the trailing dot is dropped
+  EXPECT_EQ(read_file("OLD.TXT"), expected({5, 6, 7}, 300));
+  EXPECT_EQ(mode_of("OLD.TXT"), 0600u);  // a private file stays private
+  EXPECT_EQ(read_file("README"), expected({5}, 100));
+  EXPECT_EQ(mode_of("README"), 0644u);  // 0666 less the umask, like any new file
+}
+
+TEST_F(WriteBackOnDisk, EntriesInTheWayAreLeftAlone) {
+  put_chain({5});
+  fs::create_directory("other");
+  write_file("other/target", "target content");
+  write_file("RO.TXT", "read-only content", 0444);
+  fs::create_symlink("other/target", "LINK.TXT");
+  fs::create_symlink("other/missing", "DANGLING.TXT");
+  fs::create_directory("DIR.TXT");
+  ASSERT_EQ(mkfifo("FIFO.TXT", 0644), 0);
+  int k = 0;
+  for (const char* name : {"RO", "LINK", "DANGLING", "DIR", "FIFO"}) put_entry(k++, name, "TXT", 10);
+  const std::set<std::string> before = listing();
+  run_posix();
+  EXPECT_EQ(console.out, HALTED + cant_open("RO.TXT") + cant_open("LINK.TXT") + cant_open("DANGLING.TXT") +
+                             cant_open("DIR.TXT") + cant_open("FIFO.TXT") + "done.\n");
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_file("RO.TXT"), "read-only content");
+  EXPECT_EQ(read_file("other/target"), "target content");
+  EXPECT_EQ(fs::read_symlink("LINK.TXT"), "other/target");
+  EXPECT_FALSE(fs::exists("other/missing"));
+}
+
+TEST_F(WriteBackOnDisk, BackslashNameCreatesNothing) {
+  put_chain({5});
+  put_entry(0, "A\\B", "TXT", 10);
+  put_entry(1, "..", "", 10);  // gives "...", which would be ".." here
+  put_entry(2, "", "", 10);    // gives ".", which would be no name at all
+  run_posix();
+  EXPECT_EQ(console.out, HALTED + cant_open("A\\B.TXT") + cant_open("...") + cant_open(".") + "done.\n");
+  EXPECT_EQ(listing(), std::set<std::string>{});
+}
+
+TEST_F(WriteBackOnDisk, FullDiskKeepsOlderFileAndGoesOn) {
+  put_chain({5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  write_file("BIG.DAT", "older big");
+  put_entry(0, "BIG", "DAT", 1500);
+  put_entry(1, "NEW", "DAT", 1200);
+  put_entry(2, "SMALL", "DAT", 100);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 1000;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  run_posix();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(console.out, HALTED + writing("BIG.DAT", "disk full. Skip this file\n") +
+                             writing("NEW.DAT", "disk full. Skip this file\n") + writing("SMALL.DAT") + "done.\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"BIG.DAT", "SMALL.DAT"}));
+  EXPECT_EQ(read_file("BIG.DAT"), "older big");
+  EXPECT_EQ(read_file("SMALL.DAT"), expected({5}, 100));
+}
+
+TEST_F(WriteBackOnDisk, PendingTemporaryFileIsRemovedOnABreakOrAtTheEnd) {
+  {
+    PosixHostFiles host;
+    ASSERT_TRUE(host.create_temp("A.TXT"));
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_TRUE(host.write(bytes, sizeof bytes));
+    EXPECT_EQ(listing().size(), 1u);
+    remove_pending_temp_file();  // what the break handler does
+    EXPECT_EQ(listing(), std::set<std::string>{});
+  }
+  {
+    PosixHostFiles host;
+    ASSERT_TRUE(host.create_temp("B.TXT"));
+    EXPECT_EQ(listing().size(), 1u);
+  }
+  EXPECT_EQ(listing(), std::set<std::string>{});
+}
+
+}  // namespace

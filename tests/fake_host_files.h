@@ -1,0 +1,104 @@
+// An in-memory current directory for write-back: records the files that end
+// up in it, and can be told to hold entries that must be left alone or to
+// fail any step of writing a file. Deterministic; no OS calls.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostfs/host_files.h"
+
+class FakeHostFiles : public HostFiles {
+ public:
+  // The step at which writing the file for a name fails.
+  enum class Fault { create, write, sync, close, rename, sync_directory };
+
+  std::map<std::string, std::string> files;  // regular writable files: name -> content
+  std::set<std::string> refused;             // entries to leave alone (links, directories, read-only)
+  std::map<std::string, Fault> faults;       // by the name the temporary file is to replace
+  long capacity = -1;                        // bytes all writes together may store; -1 no limit
+
+  std::vector<std::string> calls;   // "create NAME", "rename NAME", "remove", ... in order
+  std::vector<std::string> misuse;  // calls made out of order; a test expects none
+  int temps_created = 0;
+  long bytes_written = 0;
+
+  bool has_temp() const { return temp_exists_; }
+  const std::string& temp_content() const { return temp_; }
+
+  HostEntry inspect(const std::string& name) override {
+    calls.push_back("inspect " + name);
+    if (refused.count(name)) return HostEntry::refused;
+    return files.count(name) ? HostEntry::writable : HostEntry::absent;
+  }
+
+  bool create_temp(const std::string& name) override {
+    calls.push_back("create " + name);
+    if (temp_exists_) misuse.push_back("create with a temporary file pending");
+    if (fault_for(name, Fault::create)) return false;
+    temp_exists_ = temp_open_ = true;
+    temp_.clear();
+    target_ = name;
+    ++temps_created;
+    return true;
+  }
+
+  bool write(const uint8_t* data, size_t size) override {
+    if (!temp_open_) misuse.push_back("write without an open temporary file");
+    if (fault_for(target_, Fault::write)) return false;
+    size_t stored = size;
+    if (capacity >= 0) stored = std::min<size_t>(size, static_cast<size_t>(capacity - bytes_written));
+    temp_.append(reinterpret_cast<const char*>(data), stored);
+    bytes_written += static_cast<long>(stored);
+    return stored == size;
+  }
+
+  bool sync() override {
+    calls.push_back("sync");
+    if (!temp_open_) misuse.push_back("sync without an open temporary file");
+    return !fault_for(target_, Fault::sync);
+  }
+
+  bool close() override {
+    calls.push_back("close");
+    if (!temp_open_) misuse.push_back("close without an open temporary file");
+    temp_open_ = false;
+    return !fault_for(target_, Fault::close);
+  }
+
+  bool rename_over(const std::string& name) override {
+    calls.push_back("rename " + name);
+    if (!temp_exists_ || temp_open_) misuse.push_back("rename without a closed temporary file");
+    if (name != target_) misuse.push_back("rename over another name than created for");
+    if (fault_for(name, Fault::rename)) return false;
+    files[name] = temp_;
+    temp_exists_ = false;
+    return true;
+  }
+
+  void remove_temp() override {
+    calls.push_back("remove");
+    temp_exists_ = temp_open_ = false;
+  }
+
+  bool sync_directory() override {
+    calls.push_back("sync_directory");
+    return !fault_for(target_, Fault::sync_directory);
+  }
+
+ private:
+  bool fault_for(const std::string& name, Fault step) const {
+    auto it = faults.find(name);
+    return it != faults.end() && it->second == step;
+  }
+
+  std::string temp_;
+  std::string target_;
+  bool temp_exists_ = false;
+  bool temp_open_ = false;
+};
