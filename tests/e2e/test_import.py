@@ -1,0 +1,160 @@
+"""Start-up import: the files named on the command line, as the handheld sees
+them over the link."""
+
+import os
+import struct
+import tempfile
+import unittest
+
+from harness import BANNER, SECTOR_SIZE, STARTED, Server
+
+FIRST_DIR_SECTOR = 12
+DIR_SECTORS = 32
+
+
+def pattern_bytes(count, seed):
+    return bytes((i * 7 + seed) % 256 for i in range(count))
+
+
+class Handheld:
+    """Reads the disk over the link the way a FAT12 client would."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def sector(self, n):
+        return self.server.read_sector(n)[:SECTOR_SIZE]
+
+    def fat(self):
+        return b"".join(self.sector(s) for s in range(FIRST_DIR_SECTOR))
+
+    def entries(self):
+        """(name, ext, attr, first_cluster, size, raw) of each used entry."""
+        root = b"".join(self.sector(FIRST_DIR_SECTOR + s) for s in range(DIR_SECTORS))
+        found = []
+        for k in range(0, len(root), 32):
+            raw = root[k:k + 32]
+            if raw[0] == 0:
+                break
+            first, = struct.unpack_from("<H", raw, 26)
+            size, = struct.unpack_from("<I", raw, 28)
+            found.append((raw[:8], raw[8:11], raw[11], first, size, raw))
+        return found
+
+    @staticmethod
+    def fat_entry(fat, n):
+        i = 3 * n // 2
+        pair = fat[i] | fat[i + 1] << 8
+        return pair >> 4 if n % 2 else pair & 0xFFF
+
+    def chain(self, fat, first):
+        clusters = [first]
+        while self.fat_entry(fat, clusters[-1]) != 0xFF0:
+            clusters.append(self.fat_entry(fat, clusters[-1]))
+            if len(clusters) > 980:
+                raise AssertionError("chain does not end")
+        return clusters
+
+    def file_bytes(self, clusters, size):
+        return b"".join(self.sector(c + 42) for c in clusters)[:size]
+
+
+class Import(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.dir = self.tmp.name
+
+    def make(self, path, data=b""):
+        full = os.path.join(self.dir, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        return data
+
+    def test_named_files_reach_the_handheld(self):
+        a = self.make("notes/a.txt", pattern_bytes(100, 1))
+        b = self.make("notes/b.txt", bytes(range(256)) * 2 + b"\r\n\x1a")  # untranslated
+        self.make("notes/.hidden.txt", b"hidden")
+        os.mkdir(os.path.join(self.dir, "notes/sub.txt"))
+        os.mkfifo(os.path.join(self.dir, "notes/pipe.txt"))
+        prog = self.make("Prog.bas", pattern_bytes(1000, 5))
+        long_dir = "d" * 100 + "/" + "e" * 100
+        tail = self.make(long_dir + "/long.name.TEXT", b"")
+        args = ["notes/*.txt", "Prog.bas", "notes", "notes/pipe.txt", "missing.c",
+                long_dir + "/long.name.TEXT", "Prog.bas"]
+
+        s = Server(args, cwd=self.dir)
+        self.addCleanup(s.close)
+        shown = s.wait_started()  # a FIFO among the arguments must not hold this up
+        expected = (BANNER
+                    + 'Reading "notes/a.txt" ... done\n'
+                    + 'Reading "notes/b.txt" ... done\n'
+                    + 'Reading "Prog.bas" ... done\n'
+                    + f'Reading "{long_dir}/long.name.TEXT" ... done\n'
+                    + 'Reading "Prog.bas" ... done\n'
+                    + STARTED)
+        self.assertTrue(shown.startswith(expected), shown)
+
+        handheld = Handheld(s)
+        fat = handheld.fat()
+        self.assertEqual(fat[:3], b"\xf0\x00\x00")
+        entries = handheld.entries()
+        want = [(b"A       ", b"TXT", a), (b"B       ", b"TXT", b), (b"PROG    ", b"BAS", prog),
+                (b"LONG    ", b"TEX", tail), (b"PROG    ", b"BAS", prog)]
+        self.assertEqual([(e[0], e[1]) for e in entries], [(w[0], w[1]) for w in want])
+        next_cluster = 2
+        for (name, ext, attr, first, size, raw), (_, _, data) in zip(entries, want):
+            with self.subTest(name=name):
+                self.assertEqual(attr, 0x21)
+                self.assertEqual(raw[12:26] + raw[31:], bytes(15))
+                self.assertEqual(size, len(data))
+                self.assertEqual(first, next_cluster)
+                clusters = handheld.chain(fat, first)
+                self.assertEqual(clusters, list(range(first, first + len(data) // 128 + 1)))
+                self.assertEqual(handheld.file_bytes(clusters, size), data)
+                next_cluster += len(clusters)
+        self.assertEqual(handheld.fat_entry(fat, next_cluster), 0, "nothing after the last file")
+
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.stderr, "")
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Prog.bas", "d" * 100, "notes"]),
+                         "imported read-only files are not written back")
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads files without read permission")
+    def test_unreadable_file_is_skipped(self):
+        self.make("locked.txt", b"secret")
+        os.chmod(os.path.join(self.dir, "locked.txt"), 0)
+        self.make("open.txt", b"x")
+        s = Server(["locked.txt", "open.txt"], cwd=self.dir)
+        self.addCleanup(s.close)
+        shown = s.wait_started()
+        self.assertTrue(shown.startswith(BANNER + "Can't open \"locked.txt\". Skip this file\n"
+                                         + 'Reading "open.txt" ... done\n' + STARTED), shown)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+
+    def test_disk_full_and_directory_full(self):
+        self.make("big.bin", bytes(125440))
+        self.make("fits.bin", pattern_bytes(125439, 3))
+        for i in range(129):
+            self.make(f"many/f{i:03d}", b"")
+        s = Server(["big.bin", "many/*", "fits.bin"], cwd=self.dir)
+        self.addCleanup(s.close)
+        shown = s.wait_started()
+        lines = shown[len(BANNER):].split("\n")
+        self.assertEqual(lines[0], 'Reading "big.bin" ... not enough disk. Skip this file')
+        self.assertEqual(lines[1], 'Reading "many/f000" ... done')
+        self.assertEqual(lines[128], 'Reading "many/f127" ... done')
+        self.assertEqual(lines[129], 'Reading "many/f128" ... Exceeded 128 directory. Skip this file')
+        self.assertEqual(lines[130], 'Reading "fits.bin" ... Exceeded 128 directory. Skip this file')
+        entries = Handheld(s).entries()
+        self.assertEqual(len(entries), 128)
+        self.assertEqual(entries[127][3], 129)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
