@@ -3,6 +3,7 @@
 // consecutive clusters each, in command-line order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 

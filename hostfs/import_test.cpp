@@ -74,14 +74,18 @@ void expect_golden(const std::string& name, const std::string& description) {
 
 const uint8_t* dir_entry(int k) { return disk_image.system_area.data() + dir_entry_offset(k); }
 
-int entry_first_cluster(int k) { return dir_entry(k)[DIR_FIRST_CLUSTER] | dir_entry(k)[DIR_FIRST_CLUSTER + 1] << 8; }
+int entry_first_cluster(int k) {
+  return dir_entry(k)[DIR_FIRST_CLUSTER] | dir_entry(k)[DIR_FIRST_CLUSTER + 1] << 8;
+}
 
 int entry_size(int k) {
   const uint8_t* e = dir_entry(k);
   return e[DIR_SIZE] | e[DIR_SIZE + 1] << 8 | e[DIR_SIZE + 2] << 16 | e[DIR_SIZE + 3] << 24;
 }
 
-std::string entry_name(int k) { return std::string(reinterpret_cast<const char*>(dir_entry(k)), 11); }
+std::string entry_name(int k) {
+  return std::string(reinterpret_cast<const char*>(dir_entry(k)), 11);
+}
 
 class Import : public ::testing::Test {
  protected:
@@ -134,11 +138,13 @@ TEST_F(Import, FilesFollowOneAnotherInCommandLineOrder) {
             "Reading \"empty\" ... done\n");
   // Clusters 2 | 3 4 5 | 6: entries FF0, 4, 5, FF0, FF0.
   const uint8_t fat[] = {0xF0, 0x00, 0x00, 0xF0, 0x4F, 0x00, 0x05, 0x00, 0xFF, 0xF0, 0x0F, 0x00};
-  for (size_t i = 0; i < sizeof fat; ++i) EXPECT_EQ(disk_image.system_area[i], fat[i]) << "FAT byte " << i;
+  for (size_t i = 0; i < sizeof fat; ++i)
+    EXPECT_EQ(disk_image.system_area[i], fat[i]) << "FAT byte " << i;
   EXPECT_EQ(entry_first_cluster(1), 3);
   EXPECT_EQ(entry_first_cluster(2), 6);
   EXPECT_EQ(disk_image.next_dir_slot, dir_entry_offset(3));
-  expect_golden("import_three", "A.TXT (100 bytes), PROG.BAS (256 bytes), EMPTY (0 bytes) in a row");
+  expect_golden("import_three",
+                "A.TXT (100 bytes), PROG.BAS (256 bytes), EMPTY (0 bytes) in a row");
 }
 
 TEST_F(Import, NamesUpperCasedOnlyFromAToZ) {

@@ -55,7 +55,8 @@ TEST_F(PosixDirSearchTest, RegularFilesInByteOrderOnly) {
   ASSERT_EQ(symlink("sub.txt", (dir + "dirlink.txt").c_str()), 0);
   ASSERT_EQ(symlink("missing", (dir + "dangling.txt").c_str()), 0);
 
-  EXPECT_EQ(find_all(dir + "*.txt"), (Names{"B.txt", "a.txt", "b.txt", "link.txt", "~.txt", "\xe4.txt"}));
+  EXPECT_EQ(find_all(dir + "*.txt"),
+            (Names{"B.txt", "a.txt", "b.txt", "link.txt", "~.txt", "\xe4.txt"}));
   EXPECT_EQ(find_all(dir + ".*"), (Names{".hidden.txt"}));
   EXPECT_EQ(find_all(dir + "?.TXT"), Names{});  // case counts
   EXPECT_EQ(find_all(dir + "sub.txt"), Names{});
@@ -101,7 +102,8 @@ TEST_F(PosixDirSearchTest, OpenReadsRegularFilesAndRefusesTheRest) {
   // A FIFO with no writer would block an ordinary open for ever.
   ASSERT_EQ(mkfifo((dir + "pipe").c_str(), 0644), 0);
   ASSERT_EQ(mkdir((dir + "d").c_str(), 0755), 0);
-  for (const char* name : {"pipe", "d", "missing"}) EXPECT_EQ(search.open_file(dir + name), nullptr) << name;
+  for (const char* name : {"pipe", "d", "missing"})
+    EXPECT_EQ(search.open_file(dir + name), nullptr) << name;
 }
 
 }  // namespace

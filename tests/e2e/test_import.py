@@ -130,8 +130,9 @@ class Import(unittest.TestCase):
         s = Server(["locked.txt", "open.txt"], cwd=self.dir)
         self.addCleanup(s.close)
         shown = s.wait_started()
-        self.assertTrue(shown.startswith(BANNER + "Can't open \"locked.txt\". Skip this file\n"
-                                         + 'Reading "open.txt" ... done\n' + STARTED), shown)
+        expected = (BANNER + "Can't open \"locked.txt\". Skip this file\n"
+                    + 'Reading "open.txt" ... done\n' + STARTED)
+        self.assertTrue(shown.startswith(expected), shown)
         s.halt()
         self.assertEqual(s.wait(), 0)
 
