@@ -1,0 +1,25 @@
+// Standard output as the console: written at once when it is a terminal, in
+// blocks of 1024 bytes otherwise.
+#pragma once
+
+#include <string>
+
+#include "link/console.h"
+
+class PosixConsole : public Console {
+ public:
+  explicit PosixConsole(int fd);
+  ~PosixConsole() override;
+  void print(std::string_view text) override;
+  void flush() override;
+
+ private:
+  static constexpr size_t BLOCK_SIZE = 1024;
+  int fd_;
+  bool unbuffered_;
+  std::string pending_;
+};
+
+/// Writes all of `data` to `fd`, retrying after interruptions and short
+/// writes. False when the descriptor refused.
+bool write_fully(int fd, const void* data, size_t size);

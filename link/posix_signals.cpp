@@ -1,0 +1,56 @@
+#include "link/posix_signals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "link/posix_terminal.h"
+
+namespace {
+
+void (*break_cleanup)() = nullptr;
+volatile sig_atomic_t halt_flag = 0;
+int halt_pipe[2] = {-1, -1};
+
+void on_break_signal(int) {
+  restore_all_terminals();
+  if (break_cleanup) break_cleanup();
+  _exit(1);
+}
+
+void on_halt_signal(int) {
+  int saved_errno = errno;
+  halt_flag = 1;
+  if (halt_pipe[1] >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(halt_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+void handle(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void install_signal_handlers(void (*on_break)()) {
+  break_cleanup = on_break;
+  if (halt_pipe[0] < 0 && pipe2(halt_pipe, O_NONBLOCK | O_CLOEXEC) != 0) halt_pipe[0] = halt_pipe[1] = -1;
+  handle(SIGINT, on_break_signal);
+  handle(SIGQUIT, on_break_signal);
+  handle(SIGTERM, on_halt_signal);
+  handle(SIGHUP, on_halt_signal);
+  handle(SIGPIPE, SIG_IGN);
+  handle(SIGXFSZ, SIG_IGN);
+}
+
+bool halt_signal_received() { return halt_flag != 0; }
+
+int halt_signal_fd() { return halt_pipe[0]; }

@@ -1,0 +1,14 @@
+// Signals as the operator uses them:
+//   SIGINT, SIGQUIT  the break: terminals restored, `on_break` run, status 1
+//   SIGTERM, SIGHUP  a halt, acted on once the link is idle (write-back)
+//   SIGPIPE, SIGXFSZ ignored: they show up as failed writes instead
+#pragma once
+
+/// Installs the handlers. `on_break` must be async-signal-safe.
+void install_signal_handlers(void (*on_break)());
+
+/// True once SIGTERM or SIGHUP has arrived.
+bool halt_signal_received();
+
+/// A descriptor that turns readable when a halt signal arrives, for poll.
+int halt_signal_fd();

@@ -1,0 +1,14 @@
+// Terminal settings that the server changes and must give back on every way
+// out, a break included.
+#pragma once
+
+#include <termios.h>
+
+/// Remembers `original` as the settings to give back to `fd`.
+void remember_terminal(int fd, const termios& original);
+
+/// Gives `fd` its remembered settings back and forgets them.
+void restore_terminal(int fd);
+
+/// Gives every remembered terminal its settings back. Async-signal-safe.
+void restore_all_terminals();
