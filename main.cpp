@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "disk/disk_image.h"
+#include "hostfs/import.h"
+#include "hostfs/posix_host_files.h"
+#include "hostfs/write_back.h"
 #include "link/posix_console.h"
+#include "link/posix_dir_search.h"
 #include "link/posix_link.h"
 #include "link/posix_signals.h"
 #include "link/service_loop.h"
@@ -23,18 +27,14 @@ namespace {
 constexpr const char* DEFAULT_LINK = "/dev/ttyS0";
 constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version 1.03 >>>\n\n";
 
-// Nothing needs cleaning up on a break yet beyond the terminals.
-void on_break() {}
+// A break ends the process at once; only a half-written temporary file of
+// the write-back must not be left behind.
+void on_break() { remove_pending_temp_file(); }
 
 int out_of_memory(Console& console) {
   console.print("\nCan't get enough memory\n");
   console.flush();
   return 1;
-}
-
-void write_back(Console& console) {
-  console.print("\r*\nHedra server halted. Syncing...\n");
-  console.print("done.\n");
 }
 
 }  // namespace
@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
   console.print(BANNER);
   init_disk_image();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  (void)arguments;
+  if (!import_arguments(arguments, host_dir_search(), console)) return out_of_memory(console);
 
   if (service_loop(*link, keyboard, console) == LoopEnd::out_of_memory) return out_of_memory(console);
-  write_back(console);
+  PosixHostFiles files;
+  write_back(console, files);
   console.flush();
   return 0;
 }

@@ -1,1 +1,0 @@
-// Host file exchange: names, import and write-back are added here.
