@@ -1,0 +1,246 @@
+"""The whole cycle with mtools as the handheld: tools/hedra-client drives the
+real server over a pseudo-terminal, reads the imported files, saves new ones
+with mcopy, and halts; the host then holds exactly what was saved."""
+
+import os
+import re
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from harness import SECTOR_SIZE, SOURCE, Server
+
+CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
+FAT_BYTES = 12 * SECTOR_SIZE
+ROOT = slice(FAT_BYTES, 44 * SECTOR_SIZE)
+
+
+def pattern(count, seed):
+    return bytes((i * 31 + seed * 7 + i // 256) % 256 for i in range(count))
+
+
+def fat_entry(fat, n):
+    i = 3 * n // 2
+    pair = fat[i] | fat[i + 1] << 8
+    return pair >> 4 if n % 2 else pair & 0xFFF
+
+
+def chain(fat, first):
+    clusters = [first]
+    while fat_entry(fat, clusters[-1]) != 0xFF0:
+        clusters.append(fat_entry(fat, clusters[-1]))
+        assert len(clusters) <= 980, "chain does not end"
+    return clusters
+
+
+def root_entries(raw_disk):
+    """{8.3 name: (attr, first cluster, size)} of the root directory."""
+    found = {}
+    root = raw_disk[ROOT]
+    for k in range(0, len(root), 32):
+        e = root[k:k + 32]
+        if e[0] == 0:
+            break
+        if e[0] == 0xE5 or e[11] == 0x0F:
+            continue
+        name = e[0:8].decode("latin-1").rstrip() + "." + e[8:11].decode("latin-1").rstrip()
+        found[name.rstrip(".")] = (e[11], *struct.unpack_from("<HI", e, 26))
+    return found
+
+
+# Files imported at start-up, and what the handheld does with them.
+IMPORTED = {
+    "text.txt": pattern(1000, 1),     # 8 clusters
+    "exact.bin": pattern(256, 2),     # a multiple of 128: an empty last cluster
+    "empty.dat": b"",
+    "small.txt": b"small file\n",
+    "gone.txt": pattern(3000, 3),     # deleted by the handheld
+    "unlock.txt": pattern(700, 4),    # read-only bit cleared: comes back
+}
+# Files the handheld saves, by the name it gives them on the disk.
+SAVED = {
+    "ONE.BIN": pattern(100, 5),       # one cluster
+    "R128.BIN": pattern(128, 6),
+    "R256.BIN": pattern(256, 7),
+    "SEVERAL.BIN": pattern(7000, 8),  # several KiB, over the deleted file's clusters
+}
+LONG_NAME, LONG_ALIAS = "A long file name.txt", "ALONGF~1.TXT"
+LONG_DATA = pattern(1500, 9)
+INNER_DATA = pattern(400, 10)
+
+
+class Session:
+    """One server with the imported files, and the handheld's requests."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        base = self.tmp.name
+        self.host = os.path.join(base, "host")      # the files named on the command line
+        self.out = os.path.join(base, "out")        # the server's current directory
+        self.work = os.path.join(base, "work")      # the client's files
+        for d in (self.host, self.out, self.work):
+            os.mkdir(d)
+        for name, data in IMPORTED.items():
+            self.write(self.host, name, data)
+        args = [os.path.join(self.host, n) for n in sorted(IMPORTED)]
+        self.server = Server(args, cwd=self.out)
+
+    @staticmethod
+    def write(directory, name, data):
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def client(self, *args, check=True):
+        """Runs hedra-client on the link; returns (stdout bytes, sectors read, written)."""
+        fd = self.server.link
+        result = subprocess.run([CLIENT, "--stats", "--link", f"/dev/fd/{fd}", *args],
+                                pass_fds=(fd,), capture_output=True, cwd=self.work, timeout=60)
+        err = result.stderr.decode("latin-1")
+        if check and result.returncode != 0:
+            raise AssertionError(f"hedra-client {' '.join(args)}: status {result.returncode}: {err}")
+        stats = re.search(r"read (\d+) sectors, wrote (\d+)", err)
+        return result.stdout, int(stats.group(1)), int(stats.group(2)), result.returncode, err
+
+    def raw_disk(self):
+        path = os.path.join(self.work, "raw.img")
+        self.client("mirror", "--raw", path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        self.server.close()
+        self.tmp.cleanup()
+
+
+class MtoolsAsHandheld(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        s = cls.s = Session()
+        cls.addClassCleanup(s.close)
+        s.server.wait_started()
+        cls.disk_at_start = s.raw_disk()
+        cls.ls_out, cls.ls_reads, _, _, _ = s.client("ls")
+        small, cls.get_reads, _, _, _ = s.client("get", "SMALL.TXT", "-")
+        cls.small = small
+        cls.typed = {n: s.client("mtools", "mtype", "::" + n.upper())[0] for n in IMPORTED}
+        cls.got = {}
+        for n in IMPORTED:
+            s.client("get", n.upper(), n)
+            with open(os.path.join(s.work, n), "rb") as f:
+                cls.got[n] = f.read()
+
+        s.client("rm", "GONE.TXT")
+        s.client("mtools", "mattrib", "-r", "::UNLOCK.TXT")
+        for name, data in SAVED.items():
+            path = s.write(s.work, name.lower(), data)
+            s.client("mtools", "mcopy", path, "::" + name)
+        cls.put_out = s.client("put", s.write(s.work, "long.txt", LONG_DATA), LONG_NAME)[0]
+        s.client("mtools", "mmd", "::SUBDIR")
+        s.client("put", s.write(s.work, "inner.txt", INNER_DATA), "SUBDIR/INNER.TXT")
+        cls.inner = s.client("mtools", "mtype", "::SUBDIR/INNER.TXT")[0]
+        cls.listing = s.client("ls")[0].decode()
+        cls.disk_at_halt = s.raw_disk()
+
+        s.client("halt")
+        cls.status = s.server.wait(timeout=30)
+        cls.console = s.server.console_text()
+
+    def test_imported_files_read_back_byte_for_byte(self):
+        for name, data in IMPORTED.items():
+            with self.subTest(name=name):
+                self.assertEqual(self.typed[name], data, "mtype")
+                self.assertEqual(self.got[name], data, "get")
+
+    def test_reads_only_the_sectors_it_needs(self):
+        print(f"\nsectors read: ls {self.ls_reads}, get of an 11-byte file {self.get_reads}")
+        self.assertLessEqual(self.ls_reads, 44)        # FAT and directory, no data
+        self.assertLessEqual(self.get_reads, 44 + 1)   # and the file's one cluster
+        self.assertEqual(self.small, IMPORTED["small.txt"])
+        for name in ("TEXT.TXT", "EXACT.BIN", "EMPTY.DAT", "GONE.TXT"):
+            self.assertIn(name, self.ls_out.decode())
+
+    def test_imported_chains_keep_their_end_marker(self):
+        """mtools sees 0xFFF, but the chains of the imported files that the
+        handheld left alone still end in 0xFF0 on the server's disk."""
+        before = root_entries(self.disk_at_start)
+        after = root_entries(self.disk_at_halt)
+        for name in ("TEXT.TXT", "EXACT.BIN", "EMPTY.DAT", "SMALL.TXT", "UNLOCK.TXT"):
+            with self.subTest(name=name):
+                first = before[name][1]
+                self.assertEqual(after[name][1:], before[name][1:])
+                clusters = chain(self.disk_at_start, first)
+                for c in clusters:
+                    self.assertEqual(fat_entry(self.disk_at_halt, c), fat_entry(self.disk_at_start, c))
+                self.assertEqual(fat_entry(self.disk_at_halt, clusters[-1]), 0xFF0)
+        self.assertEqual(after["TEXT.TXT"][0], 0x21)
+        self.assertEqual(after["UNLOCK.TXT"][0], 0x20)
+
+    def test_deleted_file_gives_its_clusters_to_new_ones(self):
+        """mtools reuses the freed clusters, so the big new file's chain runs
+        through them and around the imported files: the server follows it."""
+        self.assertNotIn("GONE.TXT", root_entries(self.disk_at_halt))
+        gone = set(chain(self.disk_at_start, root_entries(self.disk_at_start)["GONE.TXT"][1]))
+        several = chain(self.disk_at_halt, root_entries(self.disk_at_halt)["SEVERAL.BIN"][1])
+        self.assertTrue(gone & set(several))
+        self.assertTrue(any(b != a + 1 for a, b in zip(several, several[1:])), several)
+
+    def test_new_files_come_back_to_the_host(self):
+        self.assertEqual(self.status, 0, self.console)
+        expected = dict(SAVED, **{LONG_ALIAS: LONG_DATA, "UNLOCK.TXT": IMPORTED["unlock.txt"]})
+        self.assertEqual(sorted(os.listdir(self.s.out)), sorted(expected))
+        for name, data in expected.items():
+            with self.subTest(name=name):
+                with open(os.path.join(self.s.out, name), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertIn(f'Writing "{name}" ... done\n', self.console)
+        self.assertTrue(self.console.endswith("done.\n"), self.console)
+
+    def test_long_name_comes_back_as_its_alias(self):
+        self.assertIn(f"saved as {LONG_ALIAS}", self.put_out.decode())
+        self.assertRegex(self.listing, rf"\* +A +1500  {re.escape(LONG_ALIAS)}  {LONG_NAME}")
+
+    def test_subdirectory_is_served_but_not_written_back(self):
+        self.assertEqual(self.inner, INNER_DATA)
+        self.assertRegex(self.listing, r"D +<DIR>  SUBDIR")
+        self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
+        self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
+
+
+class ClientErrors(unittest.TestCase):
+    def test_failures_are_reported_with_status_1(self):
+        with tempfile.TemporaryDirectory() as out:
+            server = Server([], cwd=out)
+            try:
+                server.wait_started()
+                fd = server.link
+                cases = [
+                    (["get", "NOSUCH.TXT", "-"], "no such file"),
+                    (["put", os.path.join(out, "missing"), "X.TXT"], "not a file"),
+                    (["mtools", "ls", "::"], "not an mtools command"),
+                ]
+                for args, message in cases:
+                    with self.subTest(args=args):
+                        r = subprocess.run([CLIENT, "--link", f"/dev/fd/{fd}", *args],
+                                           pass_fds=(fd,), capture_output=True, timeout=30)
+                        self.assertEqual(r.returncode, 1)
+                        self.assertIn(message, r.stderr.decode())
+            finally:
+                server.close()
+
+    def test_a_silent_link_times_out(self):
+        master, slave = os.openpty()
+        try:
+            r = subprocess.run([CLIENT, "--timeout", "0.3", "--link", os.ttyname(slave), "ls"],
+                               capture_output=True, timeout=30)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no answer from the server", r.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
