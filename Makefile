@@ -6,7 +6,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
-PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db
+PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace
 SUDO       := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
 .PHONY: all deps build test clean

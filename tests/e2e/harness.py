@@ -80,7 +80,8 @@ class Server:
     console="pipe" gives it a pipe as stdin and a file as stdout.
     """
 
-    def __init__(self, args=(), cwd=None, link_path=None, console="pty", env=None, raw_link=True):
+    def __init__(self, args=(), cwd=None, link_path=None, console="pty", env=None, raw_link=True,
+                 wrapper=()):
         self.link, self.link_path = (None, link_path) if link_path else open_pty(raw_link)
         self.console_mode = console
         self.output = b""
@@ -100,7 +101,7 @@ class Server:
         if self.link is not None:
             self.link_settings = termios.tcgetattr(self.link)
         self.process = subprocess.Popen(
-            [SERVER, *args], cwd=cwd, env=environment, stdin=stdin, stdout=stdout,
+            [*wrapper, SERVER, *args], cwd=cwd, env=environment, stdin=stdin, stdout=stdout,
             stderr=subprocess.PIPE, preexec_fn=preexec, close_fds=True)
         if slave is not None:
             os.close(slave)
@@ -143,7 +144,8 @@ class Server:
     def console_text(self):
         """Everything the console showed so far, with the terminal's CR LF as "\\n"."""
         if self.console_mode == "pty":
-            while select.select([self.console], [], [], 0.05)[0]:
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and select.select([self.console], [], [], 0.05)[0]:
                 try:
                     chunk = os.read(self.console, 65536)
                 except OSError:
@@ -178,6 +180,16 @@ class Server:
 
     def signal(self, number):
         self.process.send_signal(number)
+
+    def signal_server(self, number):
+        """Signals the server itself, also when it runs under a wrapper."""
+        pid = self.process.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        os.kill(int(children[0]) if children else pid, number)
 
     def close(self):
         if self.process.poll() is None:
