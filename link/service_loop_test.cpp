@@ -42,6 +42,8 @@ struct LoopCase {
   Bytes expected;  // every byte the server sends, in order
 };
 
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
 class ServiceLoopTable : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(ServiceLoopTable, RepliesExactly) {
