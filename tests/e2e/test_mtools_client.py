@@ -2,6 +2,7 @@
 real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
+import fcntl
 import os
 import re
 import struct
@@ -141,6 +142,7 @@ class MtoolsAsHandheld(unittest.TestCase):
         s.client("mtools", "mmd", "::SUBDIR")
         s.client("put", s.write(s.work, "inner.txt", INNER_DATA), "SUBDIR/INNER.TXT")
         cls.inner = s.client("mtools", "mtype", "::SUBDIR/INNER.TXT")[0]
+        cls.tree = s.client("mtools", "mdir", "-/")[0].decode()
         cls.listing = s.client("ls")[0].decode()
         cls.disk_at_halt = s.raw_disk()
 
@@ -204,6 +206,7 @@ class MtoolsAsHandheld(unittest.TestCase):
 
     def test_subdirectory_is_served_but_not_written_back(self):
         self.assertEqual(self.inner, INNER_DATA)
+        self.assertRegex(self.tree, r"Directory for ::/SUBDIR\n(.*\n)*INNER +TXT +400 ")
         self.assertRegex(self.listing, r"D +<DIR>  SUBDIR")
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
@@ -230,16 +233,21 @@ class ClientErrors(unittest.TestCase):
             finally:
                 server.close()
 
-    def test_a_silent_link_times_out(self):
+    def test_a_silent_or_busy_link(self):
         master, slave = os.openpty()
         try:
-            r = subprocess.run([CLIENT, "--timeout", "0.3", "--link", os.ttyname(slave), "ls"],
-                               capture_output=True, timeout=30)
+            silent = subprocess.run([CLIENT, "--timeout", "0.3", "--link", os.ttyname(slave), "ls"],
+                                    capture_output=True, timeout=30)
+            fcntl.flock(slave, fcntl.LOCK_EX)
+            busy = subprocess.run([CLIENT, "--link", os.ttyname(slave), "ls"],
+                                  capture_output=True, timeout=30)
         finally:
             os.close(master)
             os.close(slave)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("no answer from the server", r.stderr.decode())
+        self.assertEqual(silent.returncode, 1)
+        self.assertIn("no answer from the server", silent.stderr.decode())
+        self.assertEqual(busy.returncode, 1)
+        self.assertIn("in use by another program", busy.stderr.decode())
 
 
 if __name__ == "__main__":
