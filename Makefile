@@ -1,4 +1,5 @@
 # make        build the server into build/hedra-server
+# make demo   build, then a whole session on a pseudo-terminal, no hardware
 # make test   install missing Debian packages, build, run every test (also
 #             under AddressSanitizer and UndefinedBehaviorSanitizer)
 
@@ -9,7 +10,7 @@ JOBS       ?= $(shell nproc)
 PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace
 SUDO       := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: all deps build test clean
+.PHONY: all deps build test demo clean
 
 all: build
 
@@ -33,6 +34,9 @@ test: build
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	./demo/run-demo $(BUILD)/hedra-server
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
