@@ -84,6 +84,16 @@ class Reliability(unittest.TestCase):
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             self.assertEqual(f.read(), content)
 
+    def test_break_during_service_writes_nothing_back(self):
+        s = self.server()
+        s.wait_started()
+        saved_file(s)
+        s.type(b"\x03")
+        self.assertEqual(s.wait(), 1)
+        self.assertEqual(os.listdir(self.dir), [])
+        self.assertNotIn("Syncing", s.console_text())
+        self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
+
     def test_stalled_request_lets_ctrl_d_halt(self):
         s = self.server()
         s.wait_started()
