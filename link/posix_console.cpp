@@ -26,9 +26,17 @@ PosixConsole::PosixConsole(int fd) : fd_(fd), unbuffered_(isatty(fd) == 1) {}
 
 PosixConsole::~PosixConsole() = default;
 
+namespace {
+
+bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
+
+}  // namespace
+
 void PosixConsole::print(std::string_view text) {
   if (unbuffered_) {
-    write_fully(fd_, text.data(), text.size());
+    // Indicators of a client that never pauses still show, a block at a time.
+    pending_.append(text);
+    if (!is_status_indicator(text) || pending_.size() >= BLOCK_SIZE) show_status();
     return;
   }
   pending_.append(text);
@@ -37,6 +45,12 @@ void PosixConsole::print(std::string_view text) {
     write_fully(fd_, pending_.data(), whole);
     pending_.erase(0, whole);
   }
+}
+
+void PosixConsole::show_status() {
+  if (!unbuffered_ || pending_.empty()) return;
+  write_fully(fd_, pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 void PosixConsole::flush() {

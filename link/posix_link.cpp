@@ -105,7 +105,7 @@ bool PosixKeyboard::halt_key_poll() {
 // ---- link ----
 
 std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboard& keyboard,
-                                           Console& console, std::string& error) {
+                                           PosixConsole& console, std::string& error) {
   std::string why;
   int fd = open_device(path, why);
   if (fd < 0) {
@@ -115,7 +115,7 @@ std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboar
   return std::unique_ptr<PosixLink>(new PosixLink(path, fd, keyboard, console));
 }
 
-PosixLink::PosixLink(std::string path, int fd, PosixKeyboard& keyboard, Console& console)
+PosixLink::PosixLink(std::string path, int fd, PosixKeyboard& keyboard, PosixConsole& console)
     : path_(std::move(path)), fd_(fd), keyboard_(keyboard), console_(console) {}
 
 PosixLink::~PosixLink() { release(); }
@@ -137,6 +137,7 @@ bool PosixLink::poll_all(int timeout_ms, bool with_keyboard) {
       {with_keyboard ? keyboard_.poll_fd() : -1, POLLIN, 0},
       {with_keyboard ? halt_signal_fd() : -1, POLLIN, 0},
   };
+  if (timeout_ms != 0) console_.show_status();
   int n = poll(fds, 3, timeout_ms);
   if (n <= 0) {
     link_readable_ = false;

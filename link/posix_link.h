@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "link/console.h"
+#include "link/posix_console.h"
 #include "link/link_port.h"
 
 constexpr int STALL_MS = 1000;
@@ -47,7 +47,7 @@ class PosixLink : public LinkPort {
   /// Opens and prepares the device at `path`; null with a reason in `error`
   /// ("<path>: <why>") when it cannot be used.
   static std::unique_ptr<PosixLink> open(const std::string& path, PosixKeyboard& keyboard,
-                                         Console& console, std::string& error);
+                                         PosixConsole& console, std::string& error);
   ~PosixLink() override;
 
   bool link_ready() override;
@@ -56,7 +56,7 @@ class PosixLink : public LinkPort {
   void link_write(const uint8_t* src, size_t n) override;
 
  private:
-  PosixLink(std::string path, int fd, PosixKeyboard& keyboard, Console& console);
+  PosixLink(std::string path, int fd, PosixKeyboard& keyboard, PosixConsole& console);
   // Polls link, keyboard and halt pipe; true when something was ready.
   bool poll_all(int timeout_ms, bool with_keyboard);
   void lose(const char* why);
@@ -66,6 +66,6 @@ class PosixLink : public LinkPort {
   std::string path_;
   int fd_;
   PosixKeyboard& keyboard_;
-  Console& console_;
+  PosixConsole& console_;
   bool link_readable_ = false;  // the latest poll saw a waiting link byte
 };
