@@ -26,7 +26,8 @@ enum class LinkRead {
 class LinkPort {
  public:
   virtual ~LinkPort() = default;
-  /// True when a link byte is waiting; consumes nothing, never waits.
+  /// True when a link byte is waiting; consumes nothing, never waits. May say
+  /// false unasked while no key is waiting: wait_for_input then returns at once.
   virtual bool link_ready() = 0;
   /// Waits until a link byte or a key may be waiting (or the link state
   /// changed). May return early; never spins.

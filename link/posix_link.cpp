@@ -151,6 +151,11 @@ bool PosixLink::poll_all(int timeout_ms, bool with_keyboard) {
 
 bool PosixLink::link_ready() {
   if (fd_ >= 0 && link_readable_) return true;
+  // Right after a request nothing but the link can act: the keyboard has no
+  // key seen waiting and no halt signal came. The loop then goes straight to
+  // wait_for_input, whose poll asks the link first and returns at once when a
+  // byte is waiting, so this zero-time poll would only repeat it.
+  if (fd_ >= 0 && !keyboard_.may_have_key() && !halt_signal_received()) return false;
   poll_all(0, true);
   return link_readable_;
 }

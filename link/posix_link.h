@@ -35,6 +35,8 @@ class PosixKeyboard : public Keyboard {
   int poll_fd() const { return fd_; }
   /// Records what the latest poll said of the keyboard.
   void set_ready(bool ready) { ready_ = ready; }
+  /// False when halt_key_poll would read nothing: no key seen waiting.
+  bool may_have_key() const { return fd_ >= 0 && ready_; }
 
  private:
   int fd_;
