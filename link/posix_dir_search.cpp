@@ -68,6 +68,12 @@ class PosixDirSearch : public DirSearch {
     next_ = 0;
     std::string dir = directory_part(pattern);
     std::string wanted = pattern.substr(dir.size());
+    // A name without wildcard characters matches only itself: one stat, not
+    // a scan of the directory for each of the names a shell expanded.
+    if (wanted.find_first_of("*?[\\") == std::string::npos) {
+      if (is_regular_file(pattern)) matches_.push_back(wanted);
+      return find_next(name);
+    }
     DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
     if (!stream) return false;
     while (const dirent* entry = readdir(stream)) {

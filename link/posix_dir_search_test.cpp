@@ -62,6 +62,9 @@ TEST_F(PosixDirSearchTest, RegularFilesInByteOrderOnly) {
   EXPECT_EQ(find_all(dir + "sub.txt"), Names{});
   EXPECT_EQ(find_all(dir + "pipe.txt"), Names{});
   EXPECT_EQ(find_all(dir + "c.bas"), Names{"c.bas"});
+  EXPECT_EQ(find_all(dir + "link.txt"), Names{"link.txt"});
+  EXPECT_EQ(find_all(dir + "dangling.txt"), Names{});
+  EXPECT_EQ(find_all(dir + "dirlink.txt"), Names{});
   EXPECT_EQ(find_all(dir), Names{});
   EXPECT_EQ(find_all(dir + "nowhere/*"), Names{});
 }
