@@ -1,16 +1,24 @@
 # make        build the server into build/hedra-server
 # make demo   build, then a whole session on a pseudo-terminal, no hardware
 # make test   install missing Debian packages, build, run every test (also
-#             under AddressSanitizer and UndefinedBehaviorSanitizer)
+#             under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+#             fuzz targets for a bounded number of runs)
+# make bench  time the server against a minimal responder on pseudo-terminals
+#             (not part of make test); prints one table
+# make fuzz   run the fuzz targets for FUZZ_SECONDS each
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
-PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace
+PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
+              clang-14 libclang-rt-14-dev
 SUDO       := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo bench fuzz clean
 
 all: build
 
@@ -34,9 +42,21 @@ test: build
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(FUZZ_CONFIG)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j 2
 
 demo: build
 	./demo/run-demo $(BUILD)/hedra-server
 
+bench: build
+	cmake --build $(BUILD) --target responder
+	bench/run-bench --server $(BUILD)/hedra-server --responder $(BUILD)/bench/responder
+
+fuzz: deps
+	$(FUZZ_CONFIG)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run-fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

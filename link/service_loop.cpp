@@ -1,5 +1,7 @@
 #include "link/service_loop.h"
 
+#include <algorithm>
+
 #include "disk/disk_image.h"
 
 namespace {
@@ -32,13 +34,13 @@ Step serve_read(LinkPort& link) {
   return Step::next;
 }
 
+// The sector number and the packet are one read: both belong to this request.
 Step serve_write(LinkPort& link) {
-  uint8_t number[2];
-  if (LinkRead r = link.link_read(number, 2); r != LinkRead::complete) return step_of(r);
-  LinkRead r = link.link_read(transfer_buffer.data(), WRITE_PACKET_SIZE);
-  if (r != LinkRead::complete) return step_of(r);
+  uint8_t request[2 + WRITE_PACKET_SIZE];
+  if (LinkRead r = link.link_read(request, sizeof request); r != LinkRead::complete) return step_of(r);
+  std::copy_n(request + 2, WRITE_PACKET_SIZE, transfer_buffer.data());
   if (transfer_buffer[WRITE_PACKET_SIZE - 1] != WRITE_MARK) return Step::next;
-  if (!write_sector(sector_number(number))) return Step::out_of_memory;
+  if (!write_sector(sector_number(request))) return Step::out_of_memory;
   link.link_putc(WRITE_ACK);
   return Step::next;
 }
