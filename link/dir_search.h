@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // A host file opened for reading at its start; closed when destroyed.
 class HostFile {
@@ -21,16 +22,33 @@ class HostFile {
 // One directory search at a time, over a pattern: its directory part is
 // used as typed, its final component is matched against the names in that
 // directory. Only regular files are found (also through symbolic links),
-// in ascending byte order of the name.
+// in ascending byte order of the name. A host provides the listing and the
+// opening; the order and the stepping through the matches are shared.
 class DirSearch {
  public:
   virtual ~DirSearch() = default;
   /// Starts a search for `pattern`. True and the first match's name (the
   /// final component only) in `name`; false when nothing matches.
-  virtual bool find_first(const std::string& pattern, std::string& name) = 0;
+  bool find_first(const std::string& pattern, std::string& name);
   /// The next match of the open search; false when there are no more.
-  virtual bool find_next(std::string& name) = 0;
+  bool find_next(std::string& name);
   /// Opens the regular file `path` for reading; null when it cannot be
   /// opened or is not a regular file. Never waits on a FIFO or a device.
   virtual std::unique_ptr<HostFile> open_file(const std::string& path) = 0;
+
+ protected:
+  /// The names of the regular files in `dir` (a directory part as typed,
+  /// "" for the current directory) that `wanted` matches, in any order.
+  virtual std::vector<std::string> list_matches(const std::string& dir,
+                                                const std::string& wanted) = 0;
+
+ private:
+  std::vector<std::string> matches_;
+  size_t next_ = 0;
 };
+
+/// Whether `name` matches the final component `wanted`: by fnmatch with
+/// FNM_PERIOD (a leading dot only when spelled), or by being the name as
+/// typed, so that a file whose name holds wildcard characters can still be
+/// named on its own.
+bool name_matches(const std::string& wanted, const std::string& name);

@@ -33,13 +33,12 @@ bool is_status_indicator(std::string_view text) { return text.size() == 2 && tex
 }  // namespace
 
 void PosixConsole::print(std::string_view text) {
+  pending_.append(text);
   if (unbuffered_) {
     // Indicators of a client that never pauses still show, a block at a time.
-    pending_.append(text);
-    if (!is_status_indicator(text) || pending_.size() >= BLOCK_SIZE) show_status();
+    if (!is_status_indicator(text) || pending_.size() >= BLOCK_SIZE) flush();
     return;
   }
-  pending_.append(text);
   if (pending_.size() >= BLOCK_SIZE) {
     size_t whole = pending_.size() - pending_.size() % BLOCK_SIZE;
     write_fully(fd_, pending_.data(), whole);
@@ -48,9 +47,7 @@ void PosixConsole::print(std::string_view text) {
 }
 
 void PosixConsole::show_status() {
-  if (!unbuffered_ || pending_.empty()) return;
-  write_fully(fd_, pending_.data(), pending_.size());
-  pending_.clear();
+  if (unbuffered_) flush();
 }
 
 void PosixConsole::flush() {

@@ -2,13 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -50,47 +47,8 @@ bool is_regular_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The name as typed always matches too, so that a file whose name holds
-// wildcard characters can still be named on its own.
-bool name_matches(const std::string& pattern, const char* name) {
-  return pattern == name || fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0;
-}
-
-std::string directory_part(const std::string& pattern) {
-  size_t slash = pattern.rfind('/');
-  return slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
-}
-
 class PosixDirSearch : public DirSearch {
  public:
-  bool find_first(const std::string& pattern, std::string& name) override {
-    matches_.clear();
-    next_ = 0;
-    std::string dir = directory_part(pattern);
-    std::string wanted = pattern.substr(dir.size());
-    // A name without wildcard characters matches only itself: one stat, not
-    // a scan of the directory for each of the names a shell expanded.
-    if (wanted.find_first_of("*?[\\") == std::string::npos) {
-      if (is_regular_file(pattern)) matches_.push_back(wanted);
-      return find_next(name);
-    }
-    DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
-    if (!stream) return false;
-    while (const dirent* entry = readdir(stream)) {
-      if (name_matches(wanted, entry->d_name) && is_regular_file(dir + entry->d_name))
-        matches_.emplace_back(entry->d_name);
-    }
-    closedir(stream);
-    std::sort(matches_.begin(), matches_.end());  // char_traits compares bytes unsigned
-    return find_next(name);
-  }
-
-  bool find_next(std::string& name) override {
-    if (next_ >= matches_.size()) return false;
-    name = matches_[next_++];
-    return true;
-  }
-
   std::unique_ptr<HostFile> open_file(const std::string& path) override {
     // Test first so that a FIFO or device is never opened at all; test the
     // descriptor again in case something else was put in its place.
@@ -105,9 +63,24 @@ class PosixDirSearch : public DirSearch {
     return std::make_unique<PosixHostFile>(fd);
   }
 
- private:
-  std::vector<std::string> matches_;
-  size_t next_ = 0;
+ protected:
+  std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {
+    std::vector<std::string> matches;
+    // A name without wildcard characters matches only itself: one stat, not
+    // a scan of the directory for each of the names a shell expanded.
+    if (wanted.find_first_of("*?[\\") == std::string::npos) {
+      if (is_regular_file(dir + wanted)) matches.push_back(wanted);
+      return matches;
+    }
+    DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
+    if (!stream) return matches;
+    while (const dirent* entry = readdir(stream)) {
+      if (name_matches(wanted, entry->d_name) && is_regular_file(dir + entry->d_name))
+        matches.emplace_back(entry->d_name);
+    }
+    closedir(stream);
+    return matches;
+  }
 };
 
 }  // namespace

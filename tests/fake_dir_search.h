@@ -3,8 +3,6 @@
 // measurement and the copy.
 #pragma once
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -30,28 +28,6 @@ class FakeDirSearch : public DirSearch {
     return spec;
   }
 
-  bool find_first(const std::string& pattern, std::string& name) override {
-    matches_.clear();
-    next_ = 0;
-    size_t slash = pattern.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-    std::string wanted = pattern.substr(dir.size());
-    for (const auto& [path, spec] : files) {  // std::map: ascending byte order
-      if (path.compare(0, dir.size(), dir) != 0) continue;
-      std::string rest = path.substr(dir.size());
-      if (rest.find('/') != std::string::npos) continue;
-      if (rest == wanted || fnmatch(wanted.c_str(), rest.c_str(), FNM_PERIOD) == 0)
-        matches_.push_back(rest);
-    }
-    return find_next(name);
-  }
-
-  bool find_next(std::string& name) override {
-    if (next_ >= matches_.size()) return false;
-    name = matches_[next_++];
-    return true;
-  }
-
   std::unique_ptr<HostFile> open_file(const std::string& path) override {
     opened.push_back(path);
     auto it = files.find(path);
@@ -62,6 +38,17 @@ class FakeDirSearch : public DirSearch {
   std::map<std::string, FakeHostFileSpec> files;
   std::vector<std::string> opened;  // every open asked for, in order
   int measured_count = 0;           // how many times a length was taken
+
+ protected:
+  std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {
+    std::vector<std::string> matches;
+    for (const auto& [path, spec] : files) {
+      if (path.compare(0, dir.size(), dir) != 0) continue;
+      std::string rest = path.substr(dir.size());
+      if (rest.find('/') == std::string::npos && name_matches(wanted, rest)) matches.push_back(rest);
+    }
+    return matches;
+  }
 
  private:
   class File : public HostFile {
@@ -87,7 +74,4 @@ class FakeDirSearch : public DirSearch {
     int& measured_count_;
     int64_t offset_ = 0;
   };
-
-  std::vector<std::string> matches_;
-  size_t next_ = 0;
 };

@@ -1,0 +1,24 @@
+#include "link/dir_search.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+
+bool DirSearch::find_first(const std::string& pattern, std::string& name) {
+  size_t slash = pattern.rfind('/');
+  size_t dir_size = slash == std::string::npos ? 0 : slash + 1;
+  matches_ = list_matches(pattern.substr(0, dir_size), pattern.substr(dir_size));
+  std::sort(matches_.begin(), matches_.end());  // char_traits compares bytes unsigned
+  next_ = 0;
+  return find_next(name);
+}
+
+bool DirSearch::find_next(std::string& name) {
+  if (next_ >= matches_.size()) return false;
+  name = matches_[next_++];
+  return true;
+}
+
+bool name_matches(const std::string& wanted, const std::string& name) {
+  return wanted == name || fnmatch(wanted.c_str(), name.c_str(), FNM_PERIOD) == 0;
+}
