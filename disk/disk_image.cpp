@@ -28,6 +28,7 @@ void init_disk_image(BlockMemory& memory) {
   disk_image.system_area.fill(0);
   disk_image.system_area[0] = MEDIA_BYTE;
   for (auto& block : disk_image.block_table) block.reset();
+  disk_image.holds_data.reset();
   disk_image.next_dir_slot = ROOT_DIR_OFFSET;
   disk_image.next_cluster = FIRST_CLUSTER;
   disk_image.memory = &memory;
@@ -71,12 +72,23 @@ bool write_sector(uint16_t sector) {
   Block* block = sector_block(sector);
   if (!block) return false;
   std::copy_n(src, SECTOR_SIZE, block->data());
+  disk_image.holds_data.set(sector - SYSTEM_SECTORS);
   return true;
 }
 
 Block* cluster_block(int n) {
   if (n < FIRST_CLUSTER || n > LAST_CLUSTER) return nullptr;
   return disk_image.block_table[n - FIRST_CLUSTER].get();
+}
+
+const Block* cluster_data(int n) {
+  if (n < FIRST_CLUSTER || n > LAST_CLUSTER || !disk_image.holds_data[n - FIRST_CLUSTER]) return nullptr;
+  return disk_image.block_table[n - FIRST_CLUSTER].get();
+}
+
+void put_cluster_data(int n, std::unique_ptr<Block> block) {
+  disk_image.holds_data[n - FIRST_CLUSTER] = block != nullptr;
+  disk_image.block_table[n - FIRST_CLUSTER] = std::move(block);
 }
 
 int blocks_in_use() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,9 @@ BlockMemory& host_block_memory();
 struct DiskImage {
   SystemArea system_area{};
   BlockTable block_table;
+  // Data sectors that hold data: filled by the import or written by the
+  // handheld. A block that was only read holds nothing of any file.
+  std::bitset<DATA_SECTORS> holds_data;
   int next_dir_slot = ROOT_DIR_OFFSET;  // SystemArea offset of the next imported entry
   int next_cluster = FIRST_CLUSTER;     // first cluster of the next imported file
   BlockMemory* memory = nullptr;
@@ -98,6 +102,14 @@ constexpr int dir_entry_offset(int k) { return ROOT_DIR_OFFSET + DIR_ENTRY_SIZE 
 
 /// Block of cluster n (2..981) if it has one, else null; never allocates.
 Block* cluster_block(int n);
+
+/// Block of cluster n (2..981) if it holds data (filled by the import or
+/// written by the handheld), else null; never allocates.
+const Block* cluster_data(int n);
+
+/// Gives cluster n (2..981) `block` as its data, or takes its block and its
+/// data away when `block` is null.
+void put_cluster_data(int n, std::unique_ptr<Block> block);
 
 /// Number of data blocks obtained so far.
 int blocks_in_use();

@@ -94,4 +94,56 @@ TEST(Fat12, ConsecutiveChainsStayApart) {
   EXPECT_EQ(fat_get(LAST_CLUSTER + 1), 0);
 }
 
+// The walk every reader of a chain shares: where it ends and where it breaks.
+TEST(Fat12, ChainWalkEndsOrBreaks) {
+  struct Case {
+    const char* what;
+    uint16_t first;
+    uint16_t link;  // entry of cluster 6, which cluster 5 names
+    int clusters;   // visited before the walk stops
+    ChainState last;
+  } cases[] = {
+      {"0xFF0", 5, END_OF_CHAIN, 2, ChainState::ended},
+      {"0xFF8", 5, 0xFF8, 2, ChainState::ended},
+      {"0xFFF", 5, 0xFFF, 2, ChainState::ended},
+      {"bad-cluster mark 0xFF7", 5, 0xFF7, 2, ChainState::broken},
+      {"loop back to 5", 5, 5, 2, ChainState::broken},
+      {"loop to itself", 5, 6, 2, ChainState::broken},
+      {"free entry", 5, 0, 2, ChainState::broken},
+      {"past 981", 5, 982, 2, ChainState::broken},
+      {"first cluster 0", 0, END_OF_CHAIN, 0, ChainState::broken},
+      {"first cluster 1", 1, END_OF_CHAIN, 0, ChainState::broken},
+      {"first cluster past the disk", 0xFFFF, END_OF_CHAIN, 0, ChainState::broken},
+  };
+  for (const Case& c : cases) {
+    init_disk_image();
+    fat_set(5, 6);
+    fat_set(6, c.link);
+    ChainWalk walk(c.first);
+    int visited = 0;
+    for (; walk.state() == ChainState::at_cluster && visited < 10; walk.advance()) ++visited;
+    EXPECT_EQ(visited, c.clusters) << c.what;
+    EXPECT_EQ(walk.state(), c.last) << c.what;
+  }
+}
+
+// Sectors hold data once written or filled, never because they were read.
+TEST(DiskImageData, OnlyWrittenOrFilledSectorsHoldData) {
+  init_disk_image();
+  ASSERT_TRUE(read_sector(44));
+  EXPECT_NE(cluster_block(2), nullptr);
+  EXPECT_EQ(cluster_data(2), nullptr);
+  ASSERT_TRUE(write_sector(45));
+  EXPECT_NE(cluster_data(3), nullptr);
+  put_cluster_data(4, std::make_unique<Block>());
+  EXPECT_NE(cluster_data(4), nullptr);
+  put_cluster_data(4, nullptr);
+  EXPECT_EQ(cluster_block(4), nullptr);
+  EXPECT_EQ(cluster_data(4), nullptr);
+  EXPECT_EQ(cluster_data(1), nullptr);
+  EXPECT_EQ(cluster_data(982), nullptr);
+  init_disk_image();
+  EXPECT_EQ(cluster_data(3), nullptr);
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ void put_block(unsigned cluster, unsigned seed) {
   if (cluster < 2 || cluster > 981) return;
   auto block = std::make_unique<Block>();
   for (int i = 0; i < SECTOR_SIZE; ++i) (*block)[i] = static_cast<uint8_t>(seed * 31 + cluster * 7 + i);
-  disk_image.block_table[cluster - 2] = std::move(block);
+  put_cluster_data(static_cast<int>(cluster), std::move(block));
 }
 
 void put_file_entry(int k, unsigned first, uint32_t size) {
@@ -193,12 +193,12 @@ Walk walk_chain(const SystemArea& area, unsigned first, uint32_t size) {
   std::vector<bool> seen(1024);
   unsigned cluster = first;
   while (walk.bytes.size() < size) {
-    if (cluster < 2 || cluster > 981 || seen[cluster] || !disk_image.block_table[cluster - 2]) {
+    if (cluster < 2 || cluster > 981 || seen[cluster] || !cluster_data(static_cast<int>(cluster))) {
       walk.broken = true;
       break;
     }
     seen[cluster] = true;
-    const Block& block = *disk_image.block_table[cluster - 2];
+    const Block& block = *cluster_data(static_cast<int>(cluster));
     const size_t n = std::min<size_t>(SECTOR_SIZE, size - walk.bytes.size());
     walk.bytes.append(reinterpret_cast<const char*>(block.data()), n);
     const unsigned next = fat_entry(area, cluster);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
 #include "hostfs/host_names.h"
@@ -21,23 +22,20 @@ bool rewrite_current_path(bool found, const std::string& name) {
   return found;
 }
 
-uint8_t upper_case(char c) {
-  auto byte = static_cast<uint8_t>(c);
-  return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 0x20) : byte;
-}
+char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 void fill_dir_entry(int slot, int first_cluster, int64_t size) {
-  uint8_t* entry = disk_image.system_area.data() + slot;
+  DirEntry entry(disk_image.system_area.data() + slot);
   std::string name = short_name(current_path) + short_ext(current_path);
-  std::transform(name.begin(), name.end(), entry + DIR_NAME, upper_case);
-  entry[DIR_ATTR] = IMPORTED_ATTR;
-  entry[DIR_FIRST_CLUSTER] = static_cast<uint8_t>(first_cluster);
-  entry[DIR_FIRST_CLUSTER + 1] = static_cast<uint8_t>(first_cluster >> 8);
-  for (int i = 0; i < 3; ++i) entry[DIR_SIZE + i] = static_cast<uint8_t>(size >> 8 * i);
+  std::transform(name.begin(), name.end(), name.begin(), upper_case);
+  entry.set_name(name);
+  entry.set_attr(IMPORTED_ATTR);
+  entry.set_first_cluster(static_cast<uint16_t>(first_cluster));
+  entry.set_size(static_cast<uint32_t>(size));
 }
 
 void take_back_blocks(int first, int count) {
-  for (int n = first; n < first + count; ++n) disk_image.block_table[n - FIRST_CLUSTER].reset();
+  for (int n = first; n < first + count; ++n) put_cluster_data(n, nullptr);
 }
 
 // Copies at most `length` bytes (the measured length) into clusters from
@@ -55,7 +53,7 @@ Copy copy_clusters(HostFile& file, int first, int64_t length, int64_t& stored, i
     std::unique_ptr<Block> block = allocate_block();
     if (!block) return Copy::out_of_memory;
     std::copy_n(transfer_buffer.data(), got, block->data());
-    disk_image.block_table[first + clusters - FIRST_CLUSTER] = std::move(block);
+    put_cluster_data(first + clusters, std::move(block));
     ++clusters;
     stored += got;
     if (got < SECTOR_SIZE) return Copy::done;

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/dir_entry.h"
 #include "link/console.h"
 #include "link/dir_search.h"
-
-constexpr uint8_t IMPORTED_ATTR = 0x21;  // read-only and archive
 
 /// The pattern being enumerated; after each match, the pattern's directory
 /// part as typed followed by the name found.

@@ -54,7 +54,8 @@ void put_chain(std::initializer_list<int> clusters, uint16_t end = END_OF_CHAIN)
   int previous = -1;
   for (int c : clusters) {
     std::string bytes = cluster_bytes(c);
-    std::memcpy(sector_block(c + 42)->data(), bytes.data(), SECTOR_SIZE);
+    std::memcpy(transfer_buffer.data(), bytes.data(), SECTOR_SIZE);
+    write_sector(static_cast<uint16_t>(c + 42));
     if (previous >= 0) fat_set(previous, static_cast<uint16_t>(c));
     previous = c;
   }
@@ -236,6 +237,45 @@ TEST_F(WriteBack, BrokenChainKeepsTheBytesRecovered) {
     EXPECT_EQ(out.out, HALTED + writing("F.BIN", line) + "done.\n") << c.what;
     EXPECT_FALSE(fresh.has_temp()) << c.what;
   }
+}
+
+// Reading a sector gives it a block, but no data of any file: a chain that
+// reaches it is as damaged as one that reaches a sector never touched.
+TEST_F(WriteBack, SectorOnlyReadHoldsNoData) {
+  put_chain({5}, 6);
+  ASSERT_TRUE(read_sector(6 + 42));
+  put_entry(0, "READ", "BIN", 300);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("READ.BIN", "damaged chain, 128 of 300 bytes\n") + "done.\n");
+  EXPECT_EQ(files.files["READ.BIN"], expected({5}, 128));
+}
+
+// The caller learns whether every chosen file came back whole.
+TEST_F(WriteBack, TellsWhetherEveryFileCameBack) {
+  struct Case {
+    const char* what;
+    const char* name;  // of the second entry
+    uint16_t first;    // of the second entry; cluster 6 holds data, 8 none
+    bool all_back;
+  } cases[] = {
+      {"both whole", "B", 6, true},
+      {"a name refused", "A/B", 6, false},
+      {"a damaged chain", "B", 8, false},
+  };
+  for (const Case& c : cases) {
+    init_disk_image();
+    FakeHostFiles fresh;
+    FakeConsole out;
+    put_chain({5});
+    put_chain({6});
+    put_entry(0, "A", "BIN", 100, 5);
+    put_entry(1, c.name, "BIN", 100, c.first);
+    EXPECT_EQ(write_back(out, fresh), c.all_back) << c.what;
+  }
+  init_disk_image();
+  FakeHostFiles none;
+  FakeConsole out;
+  EXPECT_TRUE(write_back(out, none)) << "nothing to write";
 }
 
 // Past the size nothing more is needed from the chain, so damage there costs nothing.
