@@ -118,7 +118,8 @@ class Import(unittest.TestCase):
 
         s.halt()
         self.assertEqual(s.wait(), 0)
-        self.assertEqual(s.stderr, "")
+        self.assertEqual(s.stderr, 'hedra-server: warning: "Prog.bas" and "Prog.bas" are both PROG.BAS on the disk;'
+                                   ' the handheld can open only "Prog.bas"\n')
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Prog.bas", "d" * 100, "notes"]),
                          "imported read-only files are not written back")
 
