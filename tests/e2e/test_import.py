@@ -123,6 +123,19 @@ class Import(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Prog.bas", "d" * 100, "notes"]),
                          "imported read-only files are not written back")
 
+    def test_names_the_shell_expanded_are_each_one_file(self):
+        self.make("[a].txt", b"bracket")
+        self.make("a.txt", b"plain")
+        # The shell turns *.txt into "[a].txt a.txt".
+        s = Server((), cwd=self.dir, wrapper=("sh", "-c", 'exec "$0" *.txt'))
+        self.addCleanup(s.close)
+        shown = s.wait_started()
+        self.assertTrue(shown.startswith(BANNER + 'Reading "[a].txt" ... done\n' + 'Reading "a.txt" ... done\n'
+                                         + STARTED), shown)
+        self.assertEqual(len(Handheld(s).entries()), 2)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+
     @unittest.skipIf(os.geteuid() == 0, "root reads files without read permission")
     def test_unreadable_file_is_skipped(self):
         self.make("locked.txt", b"secret")
