@@ -191,7 +191,7 @@ bool PosixHostFiles::sync_directory() {
 }
 
 std::string prepare_write_back() {
-  if (reserve_fd >= 0) return "";
+  if (reserve_fd >= 0 || pending) return "";
   int fd = -1;
   {
     BreaksHeld held;
