@@ -193,15 +193,17 @@ bool PosixHostFiles::sync_directory() {
 std::string prepare_write_back() {
   if (reserve_fd >= 0 || pending) return "";
   int fd = -1;
+  int error = 0;
   {
     BreaksHeld held;
     fd = open_new_temp();
+    error = errno;
     if (fd >= 0) unlink(pending_name);
   }
   if (fd < 0) {
-    const int error = errno;
-    if (error == EMFILE || error == ENFILE) return std::string("no file descriptor left for write-back (") + strerror(error) + ")";
-    return std::string("cannot write into the current directory (") + strerror(error) + ")";
+    const std::string reason = std::string(" (") + strerror(error) + ")";
+    if (error == EMFILE || error == ENFILE) return "no file descriptor left for write-back" + reason;
+    return "cannot write into the current directory" + reason;
   }
   // The probe's descriptor is the reserve: its file is gone already.
   reserve_fd = fd;
