@@ -653,7 +653,20 @@ class DescriptorsUsedUp {
   std::vector<int> held_;
 };
 
+// The sanitizers' own checks need descriptors, and fail once none is left.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#endif
+#endif
+#ifndef SKIP_WHEN_SANITIZED
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
 TEST_F(WriteBackOnDisk, DescriptorHeldInReserveLetsWriteBackWorkWithNoneLeft) {
+  SKIP_WHEN_SANITIZED();
   put_chain({5});
   put_entry(0, "A", "TXT", 10);
   put_entry(1, "B", "TXT", 10);

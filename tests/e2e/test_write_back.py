@@ -177,6 +177,13 @@ class WriteBack(unittest.TestCase):
 WARNING_END = ": files saved by the handheld cannot be written back\n"
 
 
+def sanitized_server():
+    """True for a server built with the sanitizers, whose checks need file
+    descriptors of their own (and so fail once none is left)."""
+    with open(os.environ.get("HEDRA_SERVER", "build/hedra-server"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class StartUpWarning(unittest.TestCase):
     """A write-back that could not work is told before the banner, and the
     server serves all the same."""
@@ -210,6 +217,7 @@ class StartUpWarning(unittest.TestCase):
         self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
         self.assertEqual(os.listdir(self.cwd), [])
 
+    @unittest.skipIf(sanitized_server(), "the sanitizers' own checks need descriptors")
     def test_no_file_descriptor_left(self):
         # The descriptors a server holds, its reserve for write-back included.
         s = Server((), cwd=self.cwd)
