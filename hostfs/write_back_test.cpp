@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
 #include "fake_host_files.h"
@@ -31,15 +32,13 @@ const std::string HALTED = "\r*\nHedra server halted. Syncing...\n";
 
 // Writes root-directory entry k. `name` and `ext` are space-filled to 8 and 3.
 void put_entry(int k, std::string name, std::string ext, uint32_t size, uint16_t first = 5, uint8_t attr = 0x20) {
-  uint8_t* entry = disk_image.system_area.data() + dir_entry_offset(k);
-  name.resize(8, ' ');
-  ext.resize(3, ' ');
-  std::memcpy(entry + DIR_NAME, name.data(), 8);
-  std::memcpy(entry + DIR_EXT, ext.data(), 3);
-  entry[DIR_ATTR] = attr;
-  entry[DIR_FIRST_CLUSTER] = static_cast<uint8_t>(first);
-  entry[DIR_FIRST_CLUSTER + 1] = static_cast<uint8_t>(first >> 8);
-  for (int i = 0; i < 3; ++i) entry[DIR_SIZE + i] = static_cast<uint8_t>(size >> 8 * i);
+  name.resize(NAME_LENGTH, ' ');
+  ext.resize(EXT_LENGTH, ' ');
+  DirEntry entry = DirEntry::root(k);
+  entry.set_name(name + ext);
+  entry.set_attr(attr);
+  entry.set_first_cluster(first);
+  entry.set_size(size);
 }
 
 // The bytes every test puts in cluster c: different in every cluster.
