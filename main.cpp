@@ -31,6 +31,20 @@ constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra hand
 // the write-back must not be left behind.
 void on_break() { remove_pending_temp_file(); }
 
+// Standard error for the start-up's warnings, written at once.
+class ErrorConsole : public Console {
+ public:
+  void print(std::string_view text) override { fwrite(text.data(), 1, text.size(), stderr); }
+  void flush() override {}
+};
+
+// Warns, but goes on: a session that only lends files needs no write-back.
+void warn_if_write_back_cannot_work() {
+  const std::string reason = prepare_write_back();
+  if (!reason.empty())
+    fprintf(stderr, "hedra-server: warning: %s: files saved by the handheld cannot be written back\n", reason.c_str());
+}
+
 int out_of_memory(Console& console) {
   console.print("\nCan't get enough memory\n");
   console.flush();
@@ -53,11 +67,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   keyboard.start();
+  warn_if_write_back_cannot_work();
 
   console.print(BANNER);
   init_disk_image();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (!import_arguments(arguments, host_dir_search(), console)) return out_of_memory(console);
+  ErrorConsole errors;
+  if (!import_arguments(arguments, host_dir_search(), console, errors)) return out_of_memory(console);
 
   if (service_loop(*link, keyboard, console) == LoopEnd::out_of_memory) return out_of_memory(console);
   PosixHostFiles files;

@@ -130,6 +130,22 @@ WRITE_BACK = {
         entry(0, b"TWICE", b"TXT", first=80, size=50),
         entry(1, b"TWICE", b"TXT", first=90, size=200),
     ),
+    "damaged_beside_existing": wb_input(
+        chain(100, 1, 101),
+        entry(0, b"REPORT", b"TXT", first=102, size=1300),
+        entry(1, b"REPORT", b"TXT", first=100, size=300),
+        entry(2, b"NOEXT", b"", first=100, size=300),
+        entry(3, b"NOEXT", b"", first=100, size=300),
+        host(0, EXISTING), host(2, REFUSED),
+    ),
+    "control_bytes_in_names": wb_input(
+        chain(5, 1),
+        entry(0, b"\x1b[2J", b"TXT", first=5, size=10),
+        entry(1, b"X\rdone", b"", first=5, size=10),
+        entry(2, b"\x9b31m", b"TXT", first=5, size=10),
+        entry(3, b"A\x05", b"\x7f", first=5, size=10),
+        entry(4, b"\x05\x80\x9f", b"\xa0", first=5, size=10),
+    ),
     "fat_and_entry_as_raw_bytes": wb_input(
         block(2, 4), block(3, 5), block(4, 6),
         raw(0, b"\xF0\xFF\xFF\x03\x40\x00\xF0\x0F"),

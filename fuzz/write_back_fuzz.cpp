@@ -180,6 +180,43 @@ bool outside_directory(const std::string& name) {
          name.find(':') != std::string::npos;
 }
 
+// Bytes below 0x20 and DEL are refused, but for a first byte 0x05.
+bool control_byte(const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if ((c < 0x20 || c == 0x7F) && !(i == 0 && c == 0x05)) return true;
+  }
+  return false;
+}
+
+// The console form: C0, DEL and C1 bytes as \xhh.
+std::string shown(const std::string& name) {
+  std::string out;
+  char hex[5];
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Where a damaged copy goes when the name is taken: NAME.n.EXT, or NAME.n.
+std::string numbered(const uint8_t* e, int n) {
+  std::string base, ext;
+  for (int i = 0; i < 8 && e[i] != ' '; ++i) {
+    if (e[i]) base += static_cast<char>(e[i]);
+  }
+  for (int i = 8; i < 11 && e[i] != ' '; ++i) {
+    if (e[i]) ext += static_cast<char>(e[i]);
+  }
+  return base + "." + std::to_string(n) + (ext.empty() ? "" : "." + ext);
+}
+
 struct Walk {
   std::string bytes;
   bool broken = false;
@@ -236,11 +273,12 @@ std::string expected_run(const SystemArea& area, Host& host) {
     const uint8_t* e = area.data() + 1536 + 32 * k;
     if (!chosen(e)) continue;
     const std::string name = host_name(e);
-    if (outside_directory(name) || host.refused.count(name) || host.fails(name, Fault::create)) {
-      out += "Can't open \"" + name + "\". Skip this file\n";
+    if (outside_directory(name) || control_byte(name) || host.refused.count(name) ||
+        host.fails(name, Fault::create)) {
+      out += "Can't open \"" + shown(name) + "\". Skip this file\n";
       continue;
     }
-    out += "Writing \"" + name + "\" ... ";
+    out += "Writing \"" + shown(name) + "\" ... ";
     const uint32_t size = e[28] | e[29] << 8 | static_cast<uint32_t>(e[30]) << 16;
     const Walk walk = walk_chain(area, e[26] | e[27] << 8, size);
     bool written = true;
@@ -252,10 +290,17 @@ std::string expected_run(const SystemArea& area, Host& host) {
       out += "disk full. Skip this file\n";
       continue;
     }
-    host.files[name] = walk.bytes;
-    out += walk.broken ? "damaged chain, " + std::to_string(walk.bytes.size()) + " of " + std::to_string(size) +
-                             " bytes\n"
-                       : "done\n";
+    if (!walk.broken) {
+      host.files[name] = walk.bytes;
+      out += "done\n";
+      continue;
+    }
+    // A damaged chain takes the first name where nothing stands.
+    std::string placed = name;
+    for (int n = 1; host.files.count(placed) || host.refused.count(placed); ++n) placed = numbered(e, n);
+    host.files[placed] = walk.bytes;
+    out += "damaged chain, " + std::to_string(walk.bytes.size()) + " of " + std::to_string(size) + " bytes";
+    out += placed == name ? "\n" : ", written to \"" + shown(placed) + "\"\n";
   }
   return out + "done.\n";
 }
@@ -292,7 +337,9 @@ bool same_disk(const Snapshot& s) {
 void check_creates(const FakeHostFiles& files, const std::set<std::string>& chosen_names) {
   for (const std::string& call : files.calls) {
     if (call.rfind("create ", 0) != 0) continue;
-    const std::string name = call.substr(7);
+    std::string name = call.substr(7);
+    const std::string as_new = " as new";
+    if (name.size() > as_new.size() && name.ends_with(as_new)) name.resize(name.size() - as_new.size());
     check(!outside_directory(name), "created a name outside the directory:", name);
     check(chosen_names.count(name) == 1, "created a name no chosen entry has:", name);
   }

@@ -17,6 +17,8 @@ enum class HostEntry {
   refused,   // anything else (directory, symbolic link, device, read-only file): left alone
 };
 
+enum class Placed { placed, taken, failed };
+
 class HostFiles {
  public:
   virtual ~HostFiles() = default;
@@ -24,9 +26,12 @@ class HostFiles {
   /// What stands under `name`; a symbolic link is never followed.
   virtual HostEntry inspect(const std::string& name) = 0;
 
-  /// Creates the temporary file that is to replace `name`. False when the
-  /// host refuses; no temporary file exists then.
-  virtual bool create_temp(const std::string& name) = 0;
+  /// Creates the temporary file for `name`. With `replacing`, it takes the
+  /// permission bits of the regular file that stands under `name` now
+  /// (setuid, setgid and sticky bits off) and, where the host allows, its
+  /// owner and group; otherwise it is a new file of the server's user. False
+  /// when the host refuses; no temporary file exists then.
+  virtual bool create_temp(const std::string& name, bool replacing) = 0;
 
   /// Appends `size` bytes to the temporary file. False on a failed or short write.
   virtual bool write(const uint8_t* data, size_t size) = 0;
@@ -41,12 +46,25 @@ class HostFiles {
   /// temporary file then still exists.
   virtual bool rename_over(const std::string& name) = 0;
 
+  /// Renames the closed temporary file to `name` only if nothing stands
+  /// under that name (an atomic no-replace rename, so neither a file nor a
+  /// symbolic link put there meanwhile is touched). `taken` and `failed`
+  /// leave the temporary file in place.
+  virtual Placed place_new(const std::string& name) = 0;
+
   /// Closes the temporary file if still open and removes it, if it exists.
   virtual void remove_temp() = 0;
 
   /// Flushes the current directory, so a rename survives a crash. False on failure.
   virtual bool sync_directory() = 0;
 };
+
+/// Readies write-back at start-up: creates and removes a file in the current
+/// directory, and holds one file descriptor in reserve for write-back, so
+/// that descriptors used up meanwhile cannot stop it. Returns why write-back
+/// cannot work (as "cannot write into the current directory (Permission
+/// denied)"), or "" when it can.
+std::string prepare_write_back();
 
 /// Removes the temporary file being written, if any. Async-signal-safe: for a
 /// break handler, so that ending the process leaves no temporary file behind.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 
 #include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
 #include "hostfs/host_names.h"
+#include "hostfs/write_back.h"
 
 std::string current_path;
 
@@ -60,6 +62,17 @@ Copy copy_clusters(HostFile& file, int first, int64_t length, int64_t& stored, i
   }
 }
 
+// Two files under one 8.3 name: the handheld only ever reaches the first.
+// The names stay as the rules make them; the user is told on `warnings`.
+void check_disk_name(const DirEntry& entry, std::map<std::string, std::string>& first_path, Console& warnings) {
+  const std::string key(reinterpret_cast<const char*>(entry.name()), NAME_LENGTH + EXT_LENGTH);
+  const auto [earlier, added] = first_path.emplace(key, current_path);
+  if (added) return;
+  const std::string first = "\"" + escaped(earlier->second) + "\"";
+  warnings.print("hedra-server: warning: \"" + escaped(current_path) + "\" and " + first + " are both " +
+                 escaped(host_name_of(entry)) + " on the disk; the handheld can open only " + first + "\n");
+}
+
 }  // namespace
 
 bool find_first_path(DirSearch& search) {
@@ -73,7 +86,7 @@ bool find_next_path(DirSearch& search) {
 }
 
 bool import_file(HostFile& file, Console& console) {
-  console.print("Reading \"" + current_path + "\" ... ");
+  console.print("Reading \"" + escaped(current_path) + "\" ... ");
   if (disk_image.next_dir_slot >= DIR_END) {
     console.print("Exceeded 128 directory. Skip this file\n");
     return true;
@@ -106,17 +119,21 @@ bool import_file(HostFile& file, Console& console) {
   return true;
 }
 
-bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search,
-                      Console& console) {
+bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search, Console& console,
+                      Console& warnings) {
+  std::map<std::string, std::string> first_path;  // 8.3 name as stored -> host path of its first file
   for (const std::string& argument : arguments) {
     current_path = argument;
     for (bool found = find_first_path(search); found; found = find_next_path(search)) {
       std::unique_ptr<HostFile> file = search.open_file(current_path);
       if (!file) {
-        console.print("Can't open \"" + current_path + "\". Skip this file\n");
+        console.print("Can't open \"" + escaped(current_path) + "\". Skip this file\n");
         continue;
       }
+      const int slot = disk_image.next_dir_slot;
       if (!import_file(*file, console)) return false;
+      if (disk_image.next_dir_slot != slot)
+        check_disk_name(DirEntry(disk_image.system_area.data() + slot), first_path, warnings);
     }
   }
   return true;

@@ -29,7 +29,10 @@ bool find_next_path(DirSearch& search);
 bool import_file(HostFile& file, Console& console);
 
 /// Imports every file that each of `arguments` (patterns or plain paths)
-/// names. False only when no block could be had; the caller then reports
-/// the lack of memory and ends.
-bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search,
-                      Console& console);
+/// names. Host paths are shown on `console` with bytes that would act on a
+/// terminal escaped. A file that gets the 8.3 name of one imported before
+/// it (the handheld can reach only the first) gives one line on `warnings`
+/// naming both host paths. False only when no block could be had; the
+/// caller then reports the lack of memory and ends.
+bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search, Console& console,
+                      Console& warnings);

@@ -92,11 +92,12 @@ class Import : public ::testing::Test {
   void SetUp() override { init_disk_image(); }
 
   bool import(const std::vector<std::string>& arguments) {
-    return import_arguments(arguments, search, console);
+    return import_arguments(arguments, search, console, warnings);
   }
 
   FakeDirSearch search;
   FakeConsole console;
+  FakeConsole warnings;  // standard error
 };
 
 TEST_F(Import, EmptyFileTakesOneClusterEndingTheChain) {
@@ -172,6 +173,49 @@ TEST_F(Import, PatternMatchesInByteOrderAndNamedTwiceImportsTwice) {
   EXPECT_EQ(entry_name(3), entry_name(4));
   EXPECT_EQ(entry_first_cluster(3), 5);
   EXPECT_EQ(entry_first_cluster(4), 6);
+}
+
+TEST_F(Import, ArgumentNamingAFileIsThatFileAlone) {
+  search.add("[a].txt", "bracket");
+  search.add("a.txt", "plain");
+  ASSERT_TRUE(import({"[a].txt", "a.txt", "[a]*"}));
+  EXPECT_EQ(console.out,
+            "Reading \"[a].txt\" ... done\n"
+            "Reading \"a.txt\" ... done\n"
+            "Reading \"a.txt\" ... done\n");
+  EXPECT_EQ(disk_image.next_dir_slot, dir_entry_offset(3));
+}
+
+// Host paths reach the terminal with their control bytes shown, not acted on.
+TEST_F(Import, HostPathsAreShownEscaped) {
+  search.add("d\x1b[2J/\x1b]0;title\x07.txt", "x");
+  search.add("\x9b" "1m\rdone").fail_open = true;
+  ASSERT_TRUE(import({"d\x1b[2J/*.txt", "\x9b" "1m\rdone"}));
+  EXPECT_EQ(console.out,
+            "Reading \"d\\x1b[2J/\\x1b]0;title\\x07.txt\" ... done\n"
+            "Can't open \"\\x9b1m\\x0ddone\". Skip this file\n");
+  EXPECT_EQ(entry_name(0), "\x1b]0;TITL" "TXT");  // stored as the name rules make it
+}
+
+// The 8.3 names stay as the rules make them, but two files under one name
+// are told on standard error: the handheld only ever reaches the first.
+TEST_F(Import, FilesUnderOneDiskNameAreReported) {
+  search.add("report-2023.txt", "a");
+  search.add("report-2024.txt", "b");
+  search.add("old/Report-2.TXT", "c");
+  search.add("big", file_bytes(200000));
+  search.add("other.txt");
+  ASSERT_TRUE(import({"report-202*.txt", "big", "old/Report-2.TXT", "other.txt", "other.txt"}));
+  EXPECT_EQ(entry_name(0), entry_name(1));
+  EXPECT_EQ(entry_name(0), "REPORT-2TXT");
+  EXPECT_EQ(warnings.out,
+            "hedra-server: warning: \"report-2024.txt\" and \"report-2023.txt\" are both REPORT-2.TXT on the disk; "
+            "the handheld can open only \"report-2023.txt\"\n"
+            "hedra-server: warning: \"old/Report-2.TXT\" and \"report-2023.txt\" are both REPORT-2.TXT on the disk; "
+            "the handheld can open only \"report-2023.txt\"\n"
+            "hedra-server: warning: \"other.txt\" and \"other.txt\" are both OTHER.TXT on the disk; "
+            "the handheld can open only \"other.txt\"\n");
+  EXPECT_EQ(console.out.find("warning"), std::string::npos);
 }
 
 TEST_F(Import, FileThatWillNotOpenIsSkippedWithoutReadingLine) {

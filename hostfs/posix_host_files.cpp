@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,15 @@ constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 // The temporary file being written, kept where a signal handler can reach it.
 char pending_name[sizeof TEMP_PREFIX + TEMP_SUFFIX_LENGTH];
 volatile sig_atomic_t pending = 0;
+
+// A descriptor held from start-up for the write-back's first temporary file,
+// so that descriptors used up during service cannot stop it.
+int reserve_fd = -1;
+
+void release_reserve() {
+  if (reserve_fd >= 0) ::close(reserve_fd);
+  reserve_fd = -1;
+}
 
 // Holds back the signals that end or halt the process while the pending
 // file and the record of it disagree (just created, just renamed).
@@ -62,6 +73,18 @@ int open_new_temp() {
   return -1;
 }
 
+// Gives the new temporary file `fd` what the file it replaces has: its
+// permission bits, without setuid, setgid and sticky (the bytes are the
+// handheld's, not what the owner marked), and its owner and group, so that
+// a server run as root takes no file away from its owner. Anyone else keeps
+// what the host lets it keep. False when root could not keep the owner.
+bool take_over(int fd, const struct stat& old) {
+  if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd, old.st_uid, old.st_gid) != 0 &&
+      geteuid() == 0)
+    return false;
+  return fchmod(fd, old.st_mode & 0777) == 0;
+}
+
 }  // namespace
 
 void remove_pending_temp_file() {
@@ -88,17 +111,17 @@ HostEntry PosixHostFiles::inspect(const std::string& name) {
   return HostEntry::writable;
 }
 
-bool PosixHostFiles::create_temp(const std::string& name) {
+bool PosixHostFiles::create_temp(const std::string& name, bool replacing) {
   if (fd_ >= 0 || pending) return false;
+  release_reserve();
   {
     BreaksHeld held;
     fd_ = open_new_temp();
     if (fd_ < 0) return false;
     pending = 1;
   }
-  // A replaced file keeps its permissions: a private file stays private.
   struct stat st {};
-  if (lstat(created_name(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd_, st.st_mode & 0777) != 0) {
+  if (replacing && lstat(created_name(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !take_over(fd_, st)) {
     remove_temp();
     return false;
   }
@@ -135,6 +158,24 @@ bool PosixHostFiles::rename_over(const std::string& name) {
   return true;
 }
 
+Placed PosixHostFiles::place_new(const std::string& name) {
+  if (fd_ >= 0 || !pending) return Placed::failed;
+  const std::string file = created_name(name);
+  BreaksHeld held;
+  if (renameat2(AT_FDCWD, pending_name, AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+    pending = 0;
+    return Placed::placed;
+  }
+  if (errno == EEXIST) return Placed::taken;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Placed::failed;
+  // A file system without the no-replace rename: a new hard link fails just
+  // as surely when the name is taken, by a file or by a symbolic link.
+  if (link(pending_name, file.c_str()) != 0) return errno == EEXIST ? Placed::taken : Placed::failed;
+  unlink(pending_name);
+  pending = 0;
+  return Placed::placed;
+}
+
 void PosixHostFiles::remove_temp() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -147,4 +188,24 @@ bool PosixHostFiles::sync_directory() {
   bool synced = fsync(fd) == 0;
   ::close(fd);
   return synced;
+}
+
+std::string prepare_write_back() {
+  if (reserve_fd >= 0 || pending) return "";
+  int fd = -1;
+  int error = 0;
+  {
+    BreaksHeld held;
+    fd = open_new_temp();
+    error = errno;
+    if (fd >= 0) unlink(pending_name);
+  }
+  if (fd < 0) {
+    const std::string reason = std::string(" (") + strerror(error) + ")";
+    if (error == EMFILE || error == ENFILE) return "no file descriptor left for write-back" + reason;
+    return "cannot write into the current directory" + reason;
+  }
+  // The probe's descriptor is the reserve: its file is gone already.
+  reserve_fd = fd;
+  return "";
 }

@@ -10,7 +10,10 @@
 std::string created_name(const std::string& host_name);
 
 // Refuses anything but a regular file with a write permission bit that the
-// process may write; never follows a symbolic link. Temporary files are named
+// process may write; never follows a symbolic link. A replaced file keeps its
+// permission bits and, when the server runs as root, its owner and group.
+// The first temporary file uses the descriptor that prepare_write_back()
+// held in reserve, if any. Temporary files are named
 // ".hedra-XXXXXX", longer than any name write-back can ask for. Only one
 // object may be in use at a time: the pending temporary file is process-wide,
 // so that a break handler can remove it.
@@ -23,11 +26,12 @@ class PosixHostFiles final : public HostFiles {
   ~PosixHostFiles() override;
 
   HostEntry inspect(const std::string& name) override;
-  bool create_temp(const std::string& name) override;
+  bool create_temp(const std::string& name, bool replacing) override;
   bool write(const uint8_t* data, size_t size) override;
   bool sync() override;
   bool close() override;
   bool rename_over(const std::string& name) override;
+  Placed place_new(const std::string& name) override;
   void remove_temp() override;
   bool sync_directory() override;
 

@@ -18,8 +18,12 @@ std::string host_name_of(const DirEntry& entry);
 
 /// Writes every chosen root-directory file into the current directory
 /// through `files`, one console line each, between the halt message and
-/// "done.\n". Reads the disk image only and never fails as a whole; the
-/// caller then ends the process with status 0. True when every chosen file
-/// came back whole ("done"); false when one was skipped or its chain was
-/// damaged.
+/// "done.\n". Names that would leave the directory or hold a control byte
+/// are refused; names are shown on the console with such bytes escaped. A
+/// damaged chain never replaces a host file: its recovered bytes go under
+/// the entry's own name only while nothing stands there, else under the
+/// first free NAME.n.EXT. Reads the disk image only and never fails as a
+/// whole; the caller then ends the process with status 0. True when every
+/// chosen file came back whole ("done"); false when one was skipped or its
+/// chain was damaged.
 bool write_back(Console& console, HostFiles& files);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
 #include "fake_host_files.h"
@@ -30,15 +32,13 @@ const std::string HALTED = "\r*\nHedra server halted. Syncing...\n";
 
 // Writes root-directory entry k. `name` and `ext` are space-filled to 8 and 3.
 void put_entry(int k, std::string name, std::string ext, uint32_t size, uint16_t first = 5, uint8_t attr = 0x20) {
-  uint8_t* entry = disk_image.system_area.data() + dir_entry_offset(k);
-  name.resize(8, ' ');
-  ext.resize(3, ' ');
-  std::memcpy(entry + DIR_NAME, name.data(), 8);
-  std::memcpy(entry + DIR_EXT, ext.data(), 3);
-  entry[DIR_ATTR] = attr;
-  entry[DIR_FIRST_CLUSTER] = static_cast<uint8_t>(first);
-  entry[DIR_FIRST_CLUSTER + 1] = static_cast<uint8_t>(first >> 8);
-  for (int i = 0; i < 3; ++i) entry[DIR_SIZE + i] = static_cast<uint8_t>(size >> 8 * i);
+  name.resize(NAME_LENGTH, ' ');
+  ext.resize(EXT_LENGTH, ' ');
+  DirEntry entry = DirEntry::root(k);
+  entry.set_name(name + ext);
+  entry.set_attr(attr);
+  entry.set_first_cluster(first);
+  entry.set_size(size);
 }
 
 // The bytes every test puts in cluster c: different in every cluster.
@@ -111,8 +111,7 @@ TEST_F(WriteBack, HostNameRebuiltByteForByte) {
       {"A BCDEF", "X", "A.X"},
       {"foo", "txt", "foo.txt"},
       {"ABCDEFGH", "", "ABCDEFGH."},
-      {"\x05" "AB", "T X", "\x05" "AB.T"},            // 0x05 is a character like any other
-      {std::string("A\0B", 3), "\xE9\x80", "AB.\xE9\x80"},  // a zero byte adds nothing
+      {std::string("A\0B", 3), "\xE9\xA0", "AB.\xE9\xA0"},  // a zero byte adds nothing
   };
   put_chain({5});
   int k = 0;
@@ -293,6 +292,71 @@ TEST_F(WriteBack, ChainPastTheSizeIsNotFollowed) {
   EXPECT_EQ(files.files["NOBLOCK."], expected({10}, 128));
   EXPECT_EQ(files.files["EMPTY0."], "");
   EXPECT_EQ(files.files["EMPTY1."], "");
+}
+
+// A damaged chain recovers what it can, but never at the cost of a file the
+// host already has: then its bytes go to the first free NAME.n.EXT.
+TEST_F(WriteBack, DamagedChainNeverReplacesAFile) {
+  put_chain({5}, 6);  // cluster 6 holds no data
+  files.files["REPORT.TXT"] = std::string(1300, 'r');
+  files.files["DATA.BIN"] = "data";
+  files.refused.insert("DATA.1.BIN");  // a symbolic link, say
+  put_entry(0, "REPORT", "TXT", 1300, 8);  // broken at its first cluster
+  put_entry(1, "REPORT", "TXT", 300, 5);
+  put_entry(2, "README", "", 0, 8);    // empty: whole, whatever its first cluster
+  put_entry(3, "README", "", 200, 5);  // the first README now stands there
+  put_entry(4, "DATA", "BIN", 300, 5);
+  run();
+  EXPECT_EQ(console.out, HALTED +
+                             writing("REPORT.TXT", "damaged chain, 0 of 1300 bytes, written to \"REPORT.1.TXT\"\n") +
+                             writing("REPORT.TXT", "damaged chain, 128 of 300 bytes, written to \"REPORT.2.TXT\"\n") +
+                             writing("README.") +
+                             writing("README.", "damaged chain, 128 of 200 bytes, written to \"README.1\"\n") +
+                             writing("DATA.BIN", "damaged chain, 128 of 300 bytes, written to \"DATA.2.BIN\"\n") +
+                             "done.\n");
+  EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"REPORT.TXT", std::string(1300, 'r')},
+                                                              {"REPORT.1.TXT", ""},
+                                                              {"REPORT.2.TXT", expected({5}, 128)},
+                                                              {"README.", ""},
+                                                              {"README.1", expected({5}, 128)},
+                                                              {"DATA.BIN", "data"},
+                                                              {"DATA.2.BIN", expected({5}, 128)}}));
+  // None of them takes over the permissions or owner of a file it stands beside.
+  EXPECT_EQ(std::count(files.calls.begin(), files.calls.end(), "create REPORT.TXT as new"), 2);
+  EXPECT_EQ(std::count(files.calls.begin(), files.calls.end(), "create REPORT.TXT"), 0);
+}
+
+// Names reach the console with every byte that could act on a terminal
+// escaped; a name holding a control byte or DEL is not created at all.
+TEST_F(WriteBack, ControlBytesInNamesAreEscapedAndRefused) {
+  struct Case {
+    std::string name, ext, line;
+    bool created;
+  } cases[] = {
+      {"A\x1b[2J", "TXT", cant_open("A\\x1b[2J.TXT"), false},  // clears the screen
+      {"\x1b" "c", "TXT", cant_open("\\x1bc.TXT"), false},      // resets the terminal
+      {"\x1b]0;X\x07", "", cant_open("\\x1b]0;X\\x07."), false},  // sets the window title
+      {"X\rdone", "", cant_open("X\\x0ddone."), false},
+      {"LF\n", "TXT", cant_open("LF\\x0a.TXT"), false},
+      {"DEL\x7f", "TXT", cant_open("DEL\\x7f.TXT"), false},
+      {"OK", "T\x01", cant_open("OK.T\\x01"), false},
+      {"A\x05", "TXT", cant_open("A\\x05.TXT"), false},  // 0x05 only as the first byte
+      {"\x05" "AB", "T X", writing("\\x05AB.T"), true},
+      {"\x9b" "31m", "TXT", writing("\\x9b31m.TXT"), true},  // C1: a valid name byte, shown escaped
+      {"\x80\x9f\xa0\xff", "", writing("\\x80\\x9f\xa0\xff."), true},
+  };
+  put_chain({5});
+  std::string lines = HALTED;
+  int k = 0;
+  for (const Case& c : cases) {
+    put_entry(k++, c.name, c.ext, 10);
+    lines += c.line;
+  }
+  run();
+  EXPECT_EQ(console.out, lines + "done.\n");
+  std::set<std::string> created;
+  for (const auto& [name, content] : files.files) created.insert(name);
+  EXPECT_EQ(created, (std::set<std::string>{"\x05" "AB.T", "\x9b" "31m.TXT", "\x80\x9f\xa0\xff."}));
 }
 
 TEST_F(WriteBack, NamesOutsideTheDirectoryAreRefusedUntouched) {
@@ -502,10 +566,134 @@ TEST_F(WriteBackOnDisk, FullDiskKeepsOlderFileAndGoesOn) {
   EXPECT_EQ(read_file("SMALL.DAT"), expected({5}, 100));
 }
 
+TEST_F(WriteBackOnDisk, DamagedChainGoesBesideTheFileAndPastAPlantedLink) {
+  put_chain({5}, 6);  // cluster 6 holds no data
+  const std::string report(1300, 'r');
+  write_file("REPORT.TXT", report, 0600);
+  fs::create_symlink("victim", "REPORT.1.TXT");  // where the first new name would be
+  put_entry(0, "REPORT", "TXT", 1300, 8);
+  put_entry(1, "NOTES", "", 300, 5);
+  put_entry(2, "NOTES", "", 300, 5);
+  run_posix();
+  EXPECT_EQ(console.out, HALTED +
+                             writing("REPORT.TXT", "damaged chain, 0 of 1300 bytes, written to \"REPORT.2.TXT\"\n") +
+                             writing("NOTES.", "damaged chain, 128 of 300 bytes\n") +
+                             writing("NOTES.", "damaged chain, 128 of 300 bytes, written to \"NOTES.1\"\n") + "done.\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"REPORT.TXT", "REPORT.1.TXT", "REPORT.2.TXT", "NOTES", "NOTES.1"}));
+  EXPECT_EQ(read_file("REPORT.TXT"), report);
+  EXPECT_EQ(mode_of("REPORT.TXT"), 0600u);
+  EXPECT_EQ(fs::read_symlink("REPORT.1.TXT"), "victim");
+  EXPECT_FALSE(fs::exists("victim"));
+  EXPECT_EQ(read_file("REPORT.2.TXT"), "");
+  EXPECT_EQ(mode_of("REPORT.2.TXT"), 0644u);  // a new file, like any other
+  EXPECT_EQ(read_file("NOTES"), expected({5}, 128));
+  EXPECT_EQ(read_file("NOTES.1"), expected({5}, 128));
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_uid;
+}
+
+gid_t group_of(const fs::path& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_gid;
+}
+
+// Root could write anyone's file; the file stays its owner's all the same.
+TEST_F(WriteBackOnDisk, ReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t other_user = 65534;  // nobody
+  const gid_t other_group = 65534;
+  put_chain({5});
+  write_file("PRIV.TXT", "private", 0600);
+  write_file("SUID.BIN", "program", 06755);
+  write_file("KEPT.TXT", "kept");
+  for (const char* name : {"PRIV.TXT", "SUID.BIN", "KEPT.TXT"}) ASSERT_EQ(chown(name, other_user, other_group), 0);
+  ASSERT_EQ(chmod("SUID.BIN", 06755), 0);  // chown cleared the bits
+  put_entry(0, "PRIV", "TXT", 100);
+  put_entry(1, "SUID", "BIN", 100);
+  put_entry(2, "NEW", "TXT", 100);
+  put_entry(3, "KEPT", "TXT", 100, 8);  // damaged: stands beside as a new file
+  run_posix();
+  EXPECT_EQ(read_file("PRIV.TXT"), expected({5}, 100));
+  EXPECT_EQ(mode_of("PRIV.TXT"), 0600u);
+  EXPECT_EQ(owner_of("PRIV.TXT"), other_user);
+  EXPECT_EQ(group_of("PRIV.TXT"), other_group);
+  EXPECT_EQ(mode_of("SUID.BIN"), 0755u);  // the handheld's bytes do not run as the owner
+  EXPECT_EQ(owner_of("SUID.BIN"), other_user);
+  EXPECT_EQ(owner_of("NEW.TXT"), 0u);
+  EXPECT_EQ(read_file("KEPT.TXT"), "kept");
+  EXPECT_EQ(owner_of("KEPT.TXT"), other_user);
+  EXPECT_EQ(owner_of("KEPT.1.TXT"), 0u);
+}
+
+// Opens descriptors until none is left; closes them when destroyed.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The sanitizers' own checks need descriptors, and fail once none is left.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#endif
+#endif
+#ifndef SKIP_WHEN_SANITIZED
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
+TEST_F(WriteBackOnDisk, DescriptorHeldInReserveLetsWriteBackWorkWithNoneLeft) {
+  SKIP_WHEN_SANITIZED();
+  put_chain({5});
+  put_entry(0, "A", "TXT", 10);
+  put_entry(1, "B", "TXT", 10);
+  ASSERT_EQ(prepare_write_back(), "");
+  EXPECT_EQ(listing(), std::set<std::string>{});  // the probe is gone
+  {
+    DescriptorsUsedUp none_left;
+    run_posix();
+  }
+  EXPECT_EQ(console.out, HALTED + writing("A.TXT") + writing("B.TXT") + "done.\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"A.TXT", "B.TXT"}));
+}
+
+TEST_F(WriteBackOnDisk, NoDescriptorForTheReserveIsReported) {
+  {
+    DescriptorsUsedUp none_left;
+    EXPECT_EQ(prepare_write_back(), "no file descriptor left for write-back (Too many open files)");
+  }
+  EXPECT_EQ(listing(), std::set<std::string>{});
+  EXPECT_EQ(prepare_write_back(), "");
+  PosixHostFiles host;  // takes the reserve back
+  ASSERT_TRUE(host.create_temp("X", false));
+}
+
 TEST_F(WriteBackOnDisk, PendingTemporaryFileIsRemovedOnABreakOrAtTheEnd) {
   {
     PosixHostFiles host;
-    ASSERT_TRUE(host.create_temp("A.TXT"));
+    ASSERT_TRUE(host.create_temp("A.TXT", true));
     const uint8_t bytes[] = {1, 2, 3};
     ASSERT_TRUE(host.write(bytes, sizeof bytes));
     EXPECT_EQ(listing().size(), 1u);
@@ -514,7 +702,7 @@ TEST_F(WriteBackOnDisk, PendingTemporaryFileIsRemovedOnABreakOrAtTheEnd) {
   }
   {
     PosixHostFiles host;
-    ASSERT_TRUE(host.create_temp("B.TXT"));
+    ASSERT_TRUE(host.create_temp("B.TXT", true));
     EXPECT_EQ(listing().size(), 1u);
   }
   EXPECT_EQ(listing(), std::set<std::string>{});

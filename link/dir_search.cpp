@@ -7,7 +7,12 @@
 bool DirSearch::find_first(const std::string& pattern, std::string& name) {
   size_t slash = pattern.rfind('/');
   size_t dir_size = slash == std::string::npos ? 0 : slash + 1;
-  matches_ = list_matches(pattern.substr(0, dir_size), pattern.substr(dir_size));
+  const std::string wanted = pattern.substr(dir_size);
+  switch (existing(pattern)) {
+    case Existing::regular_file: matches_ = {wanted}; break;
+    case Existing::other: matches_.clear(); break;
+    case Existing::none: matches_ = list_matches(pattern.substr(0, dir_size), wanted); break;
+  }
   std::sort(matches_.begin(), matches_.end());  // char_traits compares bytes unsigned
   next_ = 0;
   return find_next(name);
@@ -20,5 +25,5 @@ bool DirSearch::find_next(std::string& name) {
 }
 
 bool name_matches(const std::string& wanted, const std::string& name) {
-  return wanted == name || fnmatch(wanted.c_str(), name.c_str(), FNM_PERIOD) == 0;
+  return fnmatch(wanted.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }

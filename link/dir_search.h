@@ -20,8 +20,11 @@ class HostFile {
 };
 
 // One directory search at a time, over a pattern: its directory part is
-// used as typed, its final component is matched against the names in that
-// directory. Only regular files are found (also through symbolic links),
+// used as typed. A pattern that names an existing entry is that entry alone
+// (found when it is a regular file), even if its name holds wildcard
+// characters: the shell hands over each name it expanded this way. Only a
+// pattern that names nothing has its final component matched against the
+// names in that directory. Only regular files are found (also through symbolic links),
 // in ascending byte order of the name. A host provides the listing and the
 // opening; the order and the stepping through the matches are shared.
 class DirSearch {
@@ -37,8 +40,14 @@ class DirSearch {
   virtual std::unique_ptr<HostFile> open_file(const std::string& path) = 0;
 
  protected:
+  enum class Existing { none, regular_file, other };
+  /// What stands at `path` (a symbolic link counts as what it leads to; a
+  /// dangling one as `other`).
+  virtual Existing existing(const std::string& path) = 0;
+
   /// The names of the regular files in `dir` (a directory part as typed,
-  /// "" for the current directory) that `wanted` matches, in any order.
+  /// "" for the current directory) that the pattern `wanted` matches, in
+  /// any order.
   virtual std::vector<std::string> list_matches(const std::string& dir,
                                                 const std::string& wanted) = 0;
 
@@ -47,8 +56,6 @@ class DirSearch {
   size_t next_ = 0;
 };
 
-/// Whether `name` matches the final component `wanted`: by fnmatch with
-/// FNM_PERIOD (a leading dot only when spelled), or by being the name as
-/// typed, so that a file whose name holds wildcard characters can still be
-/// named on its own.
+/// Whether `name` matches the pattern `wanted` by fnmatch with FNM_PERIOD
+/// (a leading dot only when spelled).
 bool name_matches(const std::string& wanted, const std::string& name);

@@ -64,14 +64,19 @@ class PosixDirSearch : public DirSearch {
   }
 
  protected:
+  // One lstat and, for a link, one stat: a name that the shell expanded
+  // costs no scan of its directory.
+  Existing existing(const std::string& path) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Existing::none;
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return Existing::other;
+    return S_ISREG(st.st_mode) ? Existing::regular_file : Existing::other;
+  }
+
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {
     std::vector<std::string> matches;
-    // A name without wildcard characters matches only itself: one stat, not
-    // a scan of the directory for each of the names a shell expanded.
-    if (wanted.find_first_of("*?[\\") == std::string::npos) {
-      if (is_regular_file(dir + wanted)) matches.push_back(wanted);
-      return matches;
-    }
+    // A missing name without wildcard characters could match only itself.
+    if (wanted.find_first_of("*?[\\") == std::string::npos) return matches;
     DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
     if (!stream) return matches;
     while (const dirent* entry = readdir(stream)) {

@@ -69,10 +69,17 @@ TEST_F(PosixDirSearchTest, RegularFilesInByteOrderOnly) {
   EXPECT_EQ(find_all(dir + "nowhere/*"), Names{});
 }
 
-TEST_F(PosixDirSearchTest, NameWithWildcardCharactersFoundWhenNamedExactly) {
-  make_file("[x]");
-  make_file("x");
-  EXPECT_EQ(find_all(dir + "[x]"), (Names{"[x]", "x"}));
+// The shell turns an unquoted *.txt into "[a].txt a.txt": each names one
+// file, and only a name that names nothing is a pattern.
+TEST_F(PosixDirSearchTest, NameThatExistsIsThatEntryAloneEvenWithWildcards) {
+  for (const char* name : {"[a].txt", "a.txt", "b*", "bc", "x"}) make_file(name);
+  ASSERT_EQ(mkdir((dir + "[b]c").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("missing", (dir + "[x]").c_str()), 0);
+  EXPECT_EQ(find_all(dir + "[a].txt"), Names{"[a].txt"});
+  EXPECT_EQ(find_all(dir + "b*"), Names{"b*"});
+  EXPECT_EQ(find_all(dir + "[b]c"), Names{});  // a directory: nothing, and not bc
+  EXPECT_EQ(find_all(dir + "[x]"), Names{});   // a dangling link: nothing, and not x
+  EXPECT_EQ(find_all(dir + "[ab].txt"), Names{"a.txt"});  // names nothing: a pattern
 }
 
 TEST_F(PosixDirSearchTest, EmptyDirectoryPartIsTheCurrentDirectory) {

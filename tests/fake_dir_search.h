@@ -40,6 +40,17 @@ class FakeDirSearch : public DirSearch {
   int measured_count = 0;           // how many times a length was taken
 
  protected:
+  // Every file here is regular; a path that is the directory part of a
+  // file is a directory.
+  Existing existing(const std::string& path) override {
+    if (files.count(path)) return Existing::regular_file;
+    for (const auto& [file, spec] : files) {
+      if (file.size() > path.size() && file.compare(0, path.size(), path) == 0 && file[path.size()] == '/')
+        return Existing::other;
+    }
+    return Existing::none;
+  }
+
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {
     std::vector<std::string> matches;
     for (const auto& [path, spec] : files) {

@@ -37,8 +37,10 @@ class FakeHostFiles : public HostFiles {
     return files.count(name) ? HostEntry::writable : HostEntry::absent;
   }
 
-  bool create_temp(const std::string& name) override {
-    calls.push_back("create " + name);
+  // "create NAME" for a file that is to replace NAME, "create NAME as new"
+  // for one that is to stand beside whatever NAME holds.
+  bool create_temp(const std::string& name, bool replacing) override {
+    calls.push_back("create " + name + (replacing ? "" : " as new"));
     if (temp_exists_) misuse.push_back("create with a temporary file pending");
     if (fault_for(name, Fault::create)) return false;
     temp_exists_ = temp_open_ = true;
@@ -79,6 +81,17 @@ class FakeHostFiles : public HostFiles {
     files[name] = temp_;
     temp_exists_ = false;
     return true;
+  }
+
+  // A rename fault for the name created for fails this too.
+  Placed place_new(const std::string& name) override {
+    calls.push_back("place " + name);
+    if (!temp_exists_ || temp_open_) misuse.push_back("place without a closed temporary file");
+    if (fault_for(target_, Fault::rename)) return Placed::failed;
+    if (files.count(name) || refused.count(name)) return Placed::taken;
+    files[name] = temp_;
+    temp_exists_ = false;
+    return Placed::placed;
   }
 
   void remove_temp() override {

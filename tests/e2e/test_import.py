@@ -118,9 +118,23 @@ class Import(unittest.TestCase):
 
         s.halt()
         self.assertEqual(s.wait(), 0)
-        self.assertEqual(s.stderr, "")
+        self.assertEqual(s.stderr, 'hedra-server: warning: "Prog.bas" and "Prog.bas" are both PROG.BAS on the disk;'
+                                   ' the handheld can open only "Prog.bas"\n')
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Prog.bas", "d" * 100, "notes"]),
                          "imported read-only files are not written back")
+
+    def test_names_the_shell_expanded_are_each_one_file(self):
+        self.make("[a].txt", b"bracket")
+        self.make("a.txt", b"plain")
+        # The shell turns *.txt into "[a].txt a.txt".
+        s = Server((), cwd=self.dir, wrapper=("sh", "-c", 'exec "$0" *.txt'))
+        self.addCleanup(s.close)
+        shown = s.wait_started()
+        self.assertTrue(shown.startswith(BANNER + 'Reading "[a].txt" ... done\n' + 'Reading "a.txt" ... done\n'
+                                         + STARTED), shown)
+        self.assertEqual(len(Handheld(s).entries()), 2)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
 
     @unittest.skipIf(os.geteuid() == 0, "root reads files without read permission")
     def test_unreadable_file_is_skipped(self):

@@ -43,7 +43,9 @@ class ManPage(unittest.TestCase):
                  "Exceeded 128 directory. Skip this file", "not enough disk. Skip this file",
                  "read error. Skip this file", "disk full. Skip this file", "damaged chain, ",
                  "The disk is kept; Ctrl-D writes back. Retrying every second...",
-                 "version 1.03 >>>", "/dev/ttyS0", "HEDRA_AUX"]
+                 "version 1.03 >>>", "/dev/ttyS0", "HEDRA_AUX", ", written to ",
+                 "files saved by the handheld cannot be written back", "cannot write into the current directory",
+                 "no file descriptor left for write-back", " on the disk; the handheld can open only "]
         flat = re.sub(r"\s+", " ", page.replace("\\-", "-").replace("\\fI", "").replace("\\fP", ""))
         for text in texts:
             with self.subTest(text=text):

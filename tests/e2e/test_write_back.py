@@ -152,6 +152,99 @@ class WriteBack(unittest.TestCase):
                 self.assertEqual(os.listdir(self.cwd), ["SAVED.TXT"])
                 self.assertEqual(self.content("SAVED.TXT"), expected([2, 3], 200))
 
+    def test_damaged_chain_leaves_the_older_file_as_it_was(self):
+        report = bytes(range(256)) * 5 + bytes(20)  # 1300 bytes
+        self.put("REPORT.TXT", report, 0o640)
+        h = Handheld()
+        h.entry(0, "REPORT", "TXT", 1300, 9)  # cluster 9 was never written
+        h.entry(1, "REPORT", "TXT", 1300, 9)
+        h.chain([2])
+        s = self.server()
+        h.save(s)
+        s.read_sector(9 + 42)  # read, but holds nothing of any file
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertTrue(s.console_text().endswith(
+            HALTED + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.1.TXT"\n')
+            + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.2.TXT"\n') + "done.\n"),
+            s.console_text())
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["REPORT.1.TXT", "REPORT.2.TXT", "REPORT.TXT"])
+        self.assertEqual(self.content("REPORT.TXT"), report)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("REPORT.TXT")).st_mode), 0o640)
+        self.assertEqual(self.content("REPORT.1.TXT"), b"")
+
+
+WARNING_END = ": files saved by the handheld cannot be written back\n"
+
+
+def sanitized_server():
+    """True for a server built with the sanitizers, whose checks need file
+    descriptors of their own (and so fail once none is left)."""
+    with open(os.environ.get("HEDRA_SERVER", "build/hedra-server"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class StartUpWarning(unittest.TestCase):
+    """A write-back that could not work is told before the banner, and the
+    server serves all the same."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.cwd = self.dir.name
+
+    def session(self, wrapper):
+        """Serves one saved file and halts; returns (standard error, console)."""
+        s = Server((), cwd=self.cwd, wrapper=wrapper)
+        self.addCleanup(s.close)
+        s.wait_started()
+        h = Handheld()
+        h.chain([2])
+        h.entry(0, "SAVED", "TXT", 100, 2)
+        h.save(s)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        return s.stderr, s.console_text()
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs the server as nobody")
+    def test_directory_the_user_cannot_write(self):
+        os.chmod(self.cwd, 0o755)  # root's: nobody may enter but not write
+        as_nobody = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec setpriv --reuid=nobody --regid=nogroup '
+                     '--clear-groups "$0" "$@"')
+        stderr, shown = self.session(as_nobody)
+        self.assertEqual(stderr, "hedra-server: warning: cannot write into the current directory "
+                                 "(Permission denied)" + WARNING_END)
+        self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    @unittest.skipIf(sanitized_server(), "the sanitizers' own checks need descriptors")
+    def test_no_file_descriptor_left(self):
+        # The descriptors a server holds, its reserve for write-back included.
+        s = Server((), cwd=self.cwd)
+        self.addCleanup(s.close)
+        s.wait_started()
+        held = len(os.listdir(f"/proc/{s.process.pid}/fd"))
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.stderr, "")
+
+        def limited(n):
+            return ("sh", "-c", f'ulimit -n {n} && exec "$0" "$@"')
+
+        stderr, shown = self.session(limited(held - 1))
+        self.assertEqual(stderr, "hedra-server: warning: no file descriptor left for write-back "
+                                 "(Too many open files)" + WARNING_END)
+        self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
+
+        stderr, shown = self.session(limited(held))  # just enough: the reserve does its work
+        self.assertEqual(stderr, "")
+        self.assertTrue(shown.endswith(HALTED + writing("SAVED.TXT") + "done.\n"), shown)
+        self.assertEqual(self.content_of("SAVED.TXT"), expected([2], 100))
+
+    def content_of(self, name):
+        with open(os.path.join(self.cwd, name), "rb") as f:
+            return f.read()
+
 
 if __name__ == "__main__":
     unittest.main()
