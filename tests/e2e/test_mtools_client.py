@@ -5,49 +5,34 @@ with mcopy, and halts; the host then holds exactly what was saved."""
 import fcntl
 import os
 import re
-import struct
 import subprocess
 import tempfile
 import unittest
 
-from harness import SECTOR_SIZE, SOURCE, Server
+from harness import (DISK_END, ROOT_FIRST, SECTOR_SIZE, SOURCE, SYSTEM_SECTORS, Server, fat_get,
+                     follow_chain, parse_entries)
 
 CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
-FAT_BYTES = 12 * SECTOR_SIZE
-ROOT = slice(FAT_BYTES, 44 * SECTOR_SIZE)
+ROOT = slice(ROOT_FIRST * SECTOR_SIZE, SYSTEM_SECTORS * SECTOR_SIZE)
 
 
 def pattern(count, seed):
     return bytes((i * 31 + seed * 7 + i // 256) % 256 for i in range(count))
 
 
-def fat_entry(fat, n):
-    i = 3 * n // 2
-    pair = fat[i] | fat[i + 1] << 8
-    return pair >> 4 if n % 2 else pair & 0xFFF
+def fat_entry(raw_disk, n):
+    return fat_get(raw_disk, n)
 
 
-def chain(fat, first):
-    clusters = [first]
-    while fat_entry(fat, clusters[-1]) != 0xFF0:
-        clusters.append(fat_entry(fat, clusters[-1]))
-        assert len(clusters) <= 980, "chain does not end"
+def chain(raw_disk, first):
+    clusters, ended = follow_chain(lambda n: fat_get(raw_disk, n), first)
+    assert ended and fat_get(raw_disk, clusters[-1]) == DISK_END, "chain does not end in 0xFF0"
     return clusters
 
 
 def root_entries(raw_disk):
     """{8.3 name: (attr, first cluster, size)} of the root directory."""
-    found = {}
-    root = raw_disk[ROOT]
-    for k in range(0, len(root), 32):
-        e = root[k:k + 32]
-        if e[0] == 0:
-            break
-        if e[0] == 0xE5 or e[11] == 0x0F:
-            continue
-        name = e[0:8].decode("latin-1").rstrip() + "." + e[8:11].decode("latin-1").rstrip()
-        found[name.rstrip(".")] = (e[11], *struct.unpack_from("<HI", e, 26))
-    return found
+    return {e.short: (e.attr, e.first, e.size) for e in parse_entries([raw_disk[ROOT]])}
 
 
 # Files imported at start-up, and what the handheld does with them.
