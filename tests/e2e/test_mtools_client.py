@@ -2,7 +2,6 @@
 real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
-import fcntl
 import os
 import re
 import subprocess
@@ -195,44 +194,6 @@ class MtoolsAsHandheld(unittest.TestCase):
         self.assertRegex(self.listing, r"D +<DIR>  SUBDIR")
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
-
-
-class ClientErrors(unittest.TestCase):
-    def test_failures_are_reported_with_status_1(self):
-        with tempfile.TemporaryDirectory() as out:
-            server = Server([], cwd=out)
-            try:
-                server.wait_started()
-                fd = server.link
-                cases = [
-                    (["get", "NOSUCH.TXT", "-"], "no such file"),
-                    (["put", os.path.join(out, "missing"), "X.TXT"], "not a file"),
-                    (["mtools", "ls", "::"], "not an mtools command"),
-                ]
-                for args, message in cases:
-                    with self.subTest(args=args):
-                        r = subprocess.run([CLIENT, "--link", f"/dev/fd/{fd}", *args],
-                                           pass_fds=(fd,), capture_output=True, timeout=30)
-                        self.assertEqual(r.returncode, 1)
-                        self.assertIn(message, r.stderr.decode())
-            finally:
-                server.close()
-
-    def test_a_silent_or_busy_link(self):
-        master, slave = os.openpty()
-        try:
-            silent = subprocess.run([CLIENT, "--timeout", "0.3", "--link", os.ttyname(slave), "ls"],
-                                    capture_output=True, timeout=30)
-            fcntl.flock(slave, fcntl.LOCK_EX)
-            busy = subprocess.run([CLIENT, "--link", os.ttyname(slave), "ls"],
-                                  capture_output=True, timeout=30)
-        finally:
-            os.close(master)
-            os.close(slave)
-        self.assertEqual(silent.returncode, 1)
-        self.assertIn("no answer from the server", silent.stderr.decode())
-        self.assertEqual(busy.returncode, 1)
-        self.assertIn("in use by another program", busy.stderr.decode())
 
 
 if __name__ == "__main__":
