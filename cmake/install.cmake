@@ -79,7 +79,10 @@ foreach(page ${man_outputs})
 endforeach()
 
 file(READ LICENSE license)
+string(FIND "${license}" "Permission is hereby granted" grant)
+string(SUBSTRING "${license}" ${grant} -1 license)
 string(REGEX REPLACE "\n$" "" license "${license}")
+string(SUBSTRING ${HEDRA_RELEASE_DATE} 0 4 release_year)
 string(REPLACE "\n\n" "\n.\n" license "${license}")
 string(REPLACE "\n" "\n " license " ${license}")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
@@ -87,7 +90,7 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
 Upstream-Name: hedra-server
 
 Files: *
-Copyright: The Hedra server authors
+Copyright: ${release_year} The Hedra server authors
 License: Expat
 ${license}
 ")
