@@ -213,8 +213,7 @@ class Disk:
     def fat_entry(self, n):
         """FAT entry n, reading only the one or two FAT sectors it lies in."""
         i = 3 * n // 2
-        pair = self._byte(i) | self._byte(i + 1) << 8
-        return pair >> 4 if n & 1 else pair & 0xFFF
+        return fat_get({i: self._byte(i), i + 1: self._byte(i + 1)}, n)
 
     def _byte(self, offset):
         return self.sector(offset // SECTOR_SIZE)[offset % SECTOR_SIZE]
