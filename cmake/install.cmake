@@ -6,6 +6,9 @@
 # HEDRA_MAN_PAGES; the page's .TH line gets the version and date below.
 set(HEDRA_PROGRAMS hedra-server)
 set(HEDRA_MAN_PAGES hedra-server.1 hedra-client.1)
+# What the install and package tests expect to find.
+string(JOIN "," HEDRA_INSTALLED_COMMANDS ${HEDRA_PROGRAMS} hedra-client)
+string(JOIN "," HEDRA_INSTALLED_PAGES ${HEDRA_MAN_PAGES})
 
 option(HEDRA_DEB "Lay the install out as a Debian package: compressed man pages, copyright, changelog" OFF)
 set(HEDRA_PYTHON "/usr/bin/env python3" CACHE STRING "interpreter line of the installed client")

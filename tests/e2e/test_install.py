@@ -12,12 +12,10 @@ import unittest
 
 from harness import BUILD, HALTED, SOURCE, VERSION, Server
 
-EXPECTED = {
-    "bin/hedra-server", "bin/hedra-client",
-    "share/man/man1/hedra-server.1", "share/man/man1/hedra-client.1",
-    "share/doc/hedra-server/README.md", "share/doc/hedra-server/NEWS",
-    "share/doc/hedra-server/LICENSE",
-}
+COMMANDS = os.environ.get("HEDRA_COMMANDS", "hedra-server,hedra-client").split(",")
+PAGES = os.environ.get("HEDRA_PAGES", "hedra-server.1,hedra-client.1").split(",")
+EXPECTED = ({f"bin/{c}" for c in COMMANDS} | {f"share/man/man1/{p}" for p in PAGES}
+            | {f"share/doc/hedra-server/{d}" for d in ("README.md", "NEWS", "LICENSE")})
 
 
 class Install(unittest.TestCase):
@@ -38,8 +36,8 @@ class Install(unittest.TestCase):
         for top, _, names in os.walk(self.prefix):
             found |= {os.path.relpath(os.path.join(top, n), self.prefix) for n in names}
         self.assertEqual(found, EXPECTED)
-        for program in ("bin/hedra-server", "bin/hedra-client"):
-            self.assertEqual(os.stat(self.path(program)).st_mode & 0o777, 0o755)
+        for command in COMMANDS:
+            self.assertEqual(os.stat(self.path(f"bin/{command}")).st_mode & 0o777, 0o755)
         for doc in ("README.md", "NEWS", "LICENSE"):
             self.assertTrue(filecmp.cmp(self.path(f"share/doc/hedra-server/{doc}"),
                                         os.path.join(SOURCE, doc), shallow=False))

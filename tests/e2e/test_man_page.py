@@ -18,6 +18,9 @@ SECTIONS = {
 }
 
 
+PAGES = os.environ.get("HEDRA_PAGES", ",".join(SECTIONS)).split(",")
+
+
 def built(page):
     return os.path.join(BUILD, "man", page)
 
@@ -37,7 +40,8 @@ def rendered(path):
 
 class ManPage(unittest.TestCase):
     def test_renders_without_warnings(self):
-        for page, sections in SECTIONS.items():
+        for page in PAGES:
+            sections = SECTIONS.get(page, ("NAME", "SYNOPSIS", "DESCRIPTION"))
             with self.subTest(page=page):
                 result = rendered(built(page))
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -53,7 +57,7 @@ class ManPage(unittest.TestCase):
     def test_version_and_date_come_from_the_build(self):
         with open(os.path.join(SOURCE, "NEWS"), encoding="utf-8") as f:
             date = re.match(r"hedra-server \S+ \((\S+)\)", f.readline()).group(1)
-        for page in SECTIONS:
+        for page in PAGES:
             with self.subTest(page=page):
                 program = page[:-2]
                 first = read(built(page)).splitlines()[0]

@@ -11,13 +11,11 @@ import unittest
 
 from harness import SOURCE, VERSION
 
-CONTENTS = {
-    "usr/bin/hedra-server", "usr/bin/hedra-client",
-    "usr/share/man/man1/hedra-server.1.gz", "usr/share/man/man1/hedra-client.1.gz",
-    "usr/share/doc/hedra-server/README.md", "usr/share/doc/hedra-server/NEWS",
-    "usr/share/doc/hedra-server/LICENSE", "usr/share/doc/hedra-server/copyright",
-    "usr/share/doc/hedra-server/changelog.gz",
-}
+COMMANDS = os.environ.get("HEDRA_COMMANDS", "hedra-server,hedra-client").split(",")
+PAGES = os.environ.get("HEDRA_PAGES", "hedra-server.1,hedra-client.1").split(",")
+CONTENTS = ({f"usr/bin/{c}" for c in COMMANDS} | {f"usr/share/man/man1/{p}.gz" for p in PAGES}
+            | {f"usr/share/doc/hedra-server/{d}"
+               for d in ("README.md", "NEWS", "LICENSE", "copyright", "changelog.gz")})
 
 
 @unittest.skipUnless(shutil.which("dpkg-buildflags") and shutil.which("dpkg-deb"),
