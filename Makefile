@@ -6,32 +6,28 @@
 # make bench  time the server against a minimal responder on pseudo-terminals
 #             (not part of make test); prints one table
 # make fuzz   run the fuzz targets for FUZZ_SECONDS each
+# make deb    a Debian package (hedra-server_VERSION_ARCH.deb in build-deb),
+#             built and tested with Debian's default build flags
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD  ?= build-deb
+# The tests make deb runs on its build (the packaging tests build a package themselves).
+DEB_CTEST  ?= -LE package
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
-              clang-14 libclang-rt-14-dev
-SUDO       := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+              clang-14 libclang-rt-14-dev dpkg-dev lintian
 FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo bench fuzz deb clean
 
 all: build
 
 deps:
-	@missing=""; \
-	for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing Debian packages:$$missing"; \
-	  $(SUDO) apt-get update -q && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
-	fi
+	@tools/install-packages $(PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -58,5 +54,15 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	fuzz/run-fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)
 
+# Debian's flags: hardening, and -ffile-prefix-map, which makes __FILE__ relative.
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=None -DHEDRA_DEB=ON -DHEDRA_PYTHON=/usr/bin/python3 \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && ctest --output-on-failure -j $(JOBS) $(DEB_CTEST)
+	cd $(DEB_BUILD) && cpack -G DEB
+	@ls $(DEB_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/disk_image.h"
+#include "hedra_version.h"
 #include "hostfs/import.h"
 #include "hostfs/posix_host_files.h"
 #include "hostfs/write_back.h"
@@ -21,11 +22,12 @@
 #include "link/posix_link.h"
 #include "link/posix_signals.h"
 #include "link/service_loop.h"
+#include "usage.h"
 
 namespace {
 
 constexpr const char* DEFAULT_LINK = "/dev/ttyS0";
-constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version 1.03 >>>\n\n";
+constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
 
 // A break ends the process at once; only a half-written temporary file of
 // the write-back must not be left behind.
@@ -54,6 +56,7 @@ int out_of_memory(Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = info_option(argc, argv); status >= 0) return status;
   install_signal_handlers(on_break);
   const char* aux = getenv("HEDRA_AUX");
   std::string link_path = aux && *aux ? aux : DEFAULT_LINK;

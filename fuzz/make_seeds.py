@@ -41,6 +41,7 @@ SERVICE_LOOP = {
     "write_then_read_data": loop_input(write(44, pattern(1), 0x5A) + read(44) + read(45)),
     "refused_write_mark": loop_input(write(12, pattern(2), 0x5A, 0xFE) + read(12) + read(13)),
     "ignored_bytes": loop_input(b"rwd\x00\x04" + read(0)),
+    "stray_runs": loop_input(bytes(15) + read(0) + b"\x55" * 40 + read(1) + bytes(16)),
     "halt_leaves_rest_unread": loop_input(read(1) + b"D" + read(2)),
     "keys_and_ctrl_d": loop_input(read(0) + read(1), keys=[(0, ord("x")), (3, 0x04)]),
     "key_during_request": loop_input(read(44) + read(45), keys=[(1, ord("a")), (2, 0x04)]),

@@ -159,6 +159,13 @@ class Model {
       if (halted_at_idle()) break;
       const uint8_t command = s_.stream[pos_++];
       if (command == 'D') break;
+      // 16 command bytes in a row that are no command: one note per run.
+      stray_ = command == 'R' || command == 'W' ? 0 : stray_ + 1;
+      if (stray_ == 16) {
+        out_.console +=
+            "\nBytes that are no request are arriving: is the line speed the handheld's?"
+            " Check it with stty (on Windows: mode).\n";
+      }
       if (command == 'R' && !read_request()) break;
       if (command == 'W' && !write_request()) break;
     }
@@ -237,6 +244,7 @@ class Model {
   Outcome out_;
   size_t pos_ = 0;
   size_t key_ = 0;
+  int stray_ = 0;  // command bytes in a row that were no command
   std::bitset<1024> has_block_;
 };
 

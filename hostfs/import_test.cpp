@@ -47,10 +47,9 @@ std::string render_image() {
   return out.str();
 }
 
+// The build names the source tree: __FILE__ may be relative (-ffile-prefix-map).
 std::string golden_path(const std::string& name) {
-  std::string source = __FILE__;  // .../hostfs/import_test.cpp
-  std::string root = source.substr(0, source.rfind('/', source.rfind('/') - 1));
-  return root + "/tests/golden/" + name + ".hex";
+  return std::string(HEDRA_SOURCE_DIR) + "/tests/golden/" + name + ".hex";
 }
 
 // Lines starting with '#' describe the image and are not compared.

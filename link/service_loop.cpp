@@ -8,6 +8,13 @@ namespace {
 
 enum class Step { next, halt, out_of_memory };
 
+// A handheld at another line speed sends bytes that are no command; they are
+// ignored as always, but once per such run the console says why nothing works.
+constexpr int STRAY_RUN = 16;
+constexpr const char* STRAY_NOTE =
+    "\nBytes that are no request are arriving: is the line speed the handheld's?"
+    " Check it with stty (on Windows: mode).\n";
+
 Step step_of(LinkRead read) {
   return read == LinkRead::halted ? Step::halt : Step::next;
 }
@@ -49,6 +56,7 @@ Step serve_write(LinkPort& link) {
 
 LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console) {
   console.print("\nHedra server started.\n");
+  int stray = 0;  // command bytes in a row that were no command
   for (;;) {
     console.print("\rO");
     if (!wait_for_command(link, keyboard)) return LoopEnd::halt;
@@ -60,11 +68,15 @@ LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console) {
     Step step = Step::next;
     if (command == HALT_COMMAND) return LoopEnd::halt;
     if (command == WRITE_COMMAND) {
+      stray = 0;
       console.print("\rW");
       step = serve_write(link);
     } else if (command == READ_COMMAND) {
+      stray = 0;
       console.print("\rR");
       step = serve_read(link);
+    } else if (++stray == STRAY_RUN) {
+      console.print(STRAY_NOTE);
     }
     if (step == Step::halt) return LoopEnd::halt;
     if (step == Step::out_of_memory) return LoopEnd::out_of_memory;

@@ -145,6 +145,51 @@ TEST(ServiceLoop, WaitingLinkBytesKeepTheKeyboardUnpolled) {
   EXPECT_EQ(keyboard.polls, 1);
 }
 
+TEST(ServiceLoop, RunOfStrayBytesIsReportedOncePerRun) {
+  const std::string note = "\nBytes that are no request are arriving";
+  struct Case {
+    const char* name;
+    Bytes input;
+    int notes;
+  };
+  Bytes fifteen(15, 0x3F), sixteen(16, 0x3F), forty(40, 0xC3);
+  const Case cases[] = {
+      {"15 stray bytes say nothing", fifteen, 0},
+      {"16 say it once", sixteen, 1},
+      {"40 say it once", forty, 1},
+      {"a read between two runs starts a new one", cat({sixteen, read_request(0, 0), sixteen}), 2},
+      {"a read breaks a run of 30", cat({fifteen, read_request(0, 0), fifteen}), 0},
+      {"a refused write is a request", cat({fifteen, write_request(1, 0, 0, 0, 0), fifteen}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    init_disk_image();
+    FakeLink link(c.input);
+    FakeKeyboard keyboard;
+    FakeConsole console;
+    EXPECT_EQ(service_loop(link, keyboard, console), LoopEnd::halt);
+    int found = 0;
+    for (size_t at = console.out.find(note); at != std::string::npos; at = console.out.find(note, at + 1)) ++found;
+    EXPECT_EQ(found, c.notes) << console.out;
+    EXPECT_EQ(link.consumed(), c.input.size()) << "the stray bytes are still read and ignored";
+  }
+}
+
+TEST(ServiceLoop, StrayNoteNamesTheLineSpeedAndKeepsTheIndicator) {
+  init_disk_image();
+  FakeLink link(cat({Bytes(16, 'x'), read_request(0, 0)}));
+  FakeKeyboard keyboard;
+  FakeConsole console;
+  service_loop(link, keyboard, console);
+  std::string o15;
+  for (int i = 0; i < 15; ++i) o15 += "\rO";
+  EXPECT_EQ(console.out,
+            "\nHedra server started.\n" + o15 +
+                "\rO\nBytes that are no request are arriving: is the line speed the handheld's?"
+                " Check it with stty (on Windows: mode).\n\rO\rR\rO");
+  EXPECT_EQ(link.sent.size(), size_t{READ_REPLY_SIZE}) << "service goes on";
+}
+
 class RefusingMemory : public BlockMemory {
  public:
   std::unique_ptr<Block> get_block() override { return nullptr; }

@@ -2,61 +2,13 @@
 them over the link."""
 
 import os
-import struct
 import tempfile
 import unittest
 
-from harness import BANNER, SECTOR_SIZE, STARTED, Server
-
-FIRST_DIR_SECTOR = 12
-DIR_SECTORS = 32
-
+from harness import BANNER, DISK_END, MEDIA_BYTE, STARTED, Server, fat_get, follow_chain
 
 def pattern_bytes(count, seed):
     return bytes((i * 7 + seed) % 256 for i in range(count))
-
-
-class Handheld:
-    """Reads the disk over the link the way a FAT12 client would."""
-
-    def __init__(self, server):
-        self.server = server
-
-    def sector(self, n):
-        return self.server.read_sector(n)[:SECTOR_SIZE]
-
-    def fat(self):
-        return b"".join(self.sector(s) for s in range(FIRST_DIR_SECTOR))
-
-    def entries(self):
-        """(name, ext, attr, first_cluster, size, raw) of each used entry."""
-        root = b"".join(self.sector(FIRST_DIR_SECTOR + s) for s in range(DIR_SECTORS))
-        found = []
-        for k in range(0, len(root), 32):
-            raw = root[k:k + 32]
-            if raw[0] == 0:
-                break
-            first, = struct.unpack_from("<H", raw, 26)
-            size, = struct.unpack_from("<I", raw, 28)
-            found.append((raw[:8], raw[8:11], raw[11], first, size, raw))
-        return found
-
-    @staticmethod
-    def fat_entry(fat, n):
-        i = 3 * n // 2
-        pair = fat[i] | fat[i + 1] << 8
-        return pair >> 4 if n % 2 else pair & 0xFFF
-
-    def chain(self, fat, first):
-        clusters = [first]
-        while self.fat_entry(fat, clusters[-1]) != 0xFF0:
-            clusters.append(self.fat_entry(fat, clusters[-1]))
-            if len(clusters) > 980:
-                raise AssertionError("chain does not end")
-        return clusters
-
-    def file_bytes(self, clusters, size):
-        return b"".join(self.sector(c + 42) for c in clusters)[:size]
 
 
 class Import(unittest.TestCase):
@@ -96,25 +48,27 @@ class Import(unittest.TestCase):
                     + STARTED)
         self.assertTrue(shown.startswith(expected), shown)
 
-        handheld = Handheld(s)
-        fat = handheld.fat()
-        self.assertEqual(fat[:3], b"\xf0\x00\x00")
-        entries = handheld.entries()
+        disk = s.disk()
+        fat = disk.fat()
+        self.assertEqual(fat[:3], bytes([MEDIA_BYTE, 0, 0]))
+        entries = list(disk.root())
         want = [(b"A       ", b"TXT", a), (b"B       ", b"TXT", b), (b"PROG    ", b"BAS", prog),
                 (b"LONG    ", b"TEX", tail), (b"PROG    ", b"BAS", prog)]
-        self.assertEqual([(e[0], e[1]) for e in entries], [(w[0], w[1]) for w in want])
+        self.assertEqual([(e.raw[:8], e.raw[8:11]) for e in entries], [(w[0], w[1]) for w in want])
         next_cluster = 2
-        for (name, ext, attr, first, size, raw), (_, _, data) in zip(entries, want):
+        for e, (name, _, data) in zip(entries, want):
             with self.subTest(name=name):
-                self.assertEqual(attr, 0x21)
-                self.assertEqual(raw[12:26] + raw[31:], bytes(15))
-                self.assertEqual(size, len(data))
-                self.assertEqual(first, next_cluster)
-                clusters = handheld.chain(fat, first)
-                self.assertEqual(clusters, list(range(first, first + len(data) // 128 + 1)))
-                self.assertEqual(handheld.file_bytes(clusters, size), data)
+                self.assertEqual(e.attr, 0x21)
+                self.assertEqual(e.raw[12:26] + e.raw[31:], bytes(15))
+                self.assertEqual(e.size, len(data))
+                self.assertEqual(e.first, next_cluster)
+                clusters, ended = follow_chain(lambda n: fat_get(fat, n), e.first)
+                self.assertTrue(ended)
+                self.assertEqual(fat_get(fat, clusters[-1]), DISK_END)
+                self.assertEqual(clusters, list(range(e.first, e.first + len(data) // 128 + 1)))
+                self.assertEqual(disk.file_bytes(e), (data, True))
                 next_cluster += len(clusters)
-        self.assertEqual(handheld.fat_entry(fat, next_cluster), 0, "nothing after the last file")
+        self.assertEqual(fat_get(fat, next_cluster), 0, "nothing after the last file")
 
         s.halt()
         self.assertEqual(s.wait(), 0)
@@ -132,7 +86,7 @@ class Import(unittest.TestCase):
         shown = s.wait_started()
         self.assertTrue(shown.startswith(BANNER + 'Reading "[a].txt" ... done\n' + 'Reading "a.txt" ... done\n'
                                          + STARTED), shown)
-        self.assertEqual(len(Handheld(s).entries()), 2)
+        self.assertEqual(len(list(s.disk().root())), 2)
         s.halt()
         self.assertEqual(s.wait(), 0)
 
@@ -164,9 +118,9 @@ class Import(unittest.TestCase):
         self.assertEqual(lines[128], 'Reading "many/f127" ... done')
         self.assertEqual(lines[129], 'Reading "many/f128" ... Exceeded 128 directory. Skip this file')
         self.assertEqual(lines[130], 'Reading "fits.bin" ... Exceeded 128 directory. Skip this file')
-        entries = Handheld(s).entries()
+        entries = list(s.disk().root())
         self.assertEqual(len(entries), 128)
-        self.assertEqual(entries[127][3], 129)
+        self.assertEqual(entries[127].first, 129)
         s.halt()
         self.assertEqual(s.wait(), 0)
 

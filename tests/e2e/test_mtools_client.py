@@ -2,52 +2,36 @@
 real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
-import fcntl
 import os
 import re
-import struct
 import subprocess
 import tempfile
 import unittest
 
-from harness import SECTOR_SIZE, SOURCE, Server
+from harness import (DISK_END, ROOT_FIRST, SECTOR_SIZE, SOURCE, SYSTEM_SECTORS, Server, fat_get,
+                     follow_chain, parse_entries)
 
 CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
-FAT_BYTES = 12 * SECTOR_SIZE
-ROOT = slice(FAT_BYTES, 44 * SECTOR_SIZE)
+ROOT = slice(ROOT_FIRST * SECTOR_SIZE, SYSTEM_SECTORS * SECTOR_SIZE)
 
 
 def pattern(count, seed):
     return bytes((i * 31 + seed * 7 + i // 256) % 256 for i in range(count))
 
 
-def fat_entry(fat, n):
-    i = 3 * n // 2
-    pair = fat[i] | fat[i + 1] << 8
-    return pair >> 4 if n % 2 else pair & 0xFFF
+def fat_entry(raw_disk, n):
+    return fat_get(raw_disk, n)
 
 
-def chain(fat, first):
-    clusters = [first]
-    while fat_entry(fat, clusters[-1]) != 0xFF0:
-        clusters.append(fat_entry(fat, clusters[-1]))
-        assert len(clusters) <= 980, "chain does not end"
+def chain(raw_disk, first):
+    clusters, ended = follow_chain(lambda n: fat_get(raw_disk, n), first)
+    assert ended and fat_get(raw_disk, clusters[-1]) == DISK_END, "chain does not end in 0xFF0"
     return clusters
 
 
 def root_entries(raw_disk):
     """{8.3 name: (attr, first cluster, size)} of the root directory."""
-    found = {}
-    root = raw_disk[ROOT]
-    for k in range(0, len(root), 32):
-        e = root[k:k + 32]
-        if e[0] == 0:
-            break
-        if e[0] == 0xE5 or e[11] == 0x0F:
-            continue
-        name = e[0:8].decode("latin-1").rstrip() + "." + e[8:11].decode("latin-1").rstrip()
-        found[name.rstrip(".")] = (e[11], *struct.unpack_from("<HI", e, 26))
-    return found
+    return {e.short: (e.attr, e.first, e.size) for e in parse_entries([raw_disk[ROOT]])}
 
 
 # Files imported at start-up, and what the handheld does with them.
@@ -210,44 +194,6 @@ class MtoolsAsHandheld(unittest.TestCase):
         self.assertRegex(self.listing, r"D +<DIR>  SUBDIR")
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
-
-
-class ClientErrors(unittest.TestCase):
-    def test_failures_are_reported_with_status_1(self):
-        with tempfile.TemporaryDirectory() as out:
-            server = Server([], cwd=out)
-            try:
-                server.wait_started()
-                fd = server.link
-                cases = [
-                    (["get", "NOSUCH.TXT", "-"], "no such file"),
-                    (["put", os.path.join(out, "missing"), "X.TXT"], "not a file"),
-                    (["mtools", "ls", "::"], "not an mtools command"),
-                ]
-                for args, message in cases:
-                    with self.subTest(args=args):
-                        r = subprocess.run([CLIENT, "--link", f"/dev/fd/{fd}", *args],
-                                           pass_fds=(fd,), capture_output=True, timeout=30)
-                        self.assertEqual(r.returncode, 1)
-                        self.assertIn(message, r.stderr.decode())
-            finally:
-                server.close()
-
-    def test_a_silent_or_busy_link(self):
-        master, slave = os.openpty()
-        try:
-            silent = subprocess.run([CLIENT, "--timeout", "0.3", "--link", os.ttyname(slave), "ls"],
-                                    capture_output=True, timeout=30)
-            fcntl.flock(slave, fcntl.LOCK_EX)
-            busy = subprocess.run([CLIENT, "--link", os.ttyname(slave), "ls"],
-                                  capture_output=True, timeout=30)
-        finally:
-            os.close(master)
-            os.close(slave)
-        self.assertEqual(silent.returncode, 1)
-        self.assertIn("no answer from the server", silent.stderr.decode())
-        self.assertEqual(busy.returncode, 1)
-        self.assertIn("in use by another program", busy.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -11,8 +11,7 @@ import termios
 import time
 import unittest
 
-from harness import HALTED, STARTED, Server, nothing_arrives, open_pty, read_exactly
-from test_write_back import Handheld
+from harness import HALTED, STARTED, Server, VolumeBuilder as Handheld, nothing_arrives, open_pty, read_exactly
 
 LOST = "\nLink lost ("
 BACK = "\nLink is back ("

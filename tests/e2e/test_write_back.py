@@ -6,61 +6,15 @@ directory."""
 import os
 import signal
 import stat
-import struct
 import tempfile
 import unittest
 
-from harness import HALTED, SECTOR_SIZE, Server
+from harness import HALTED, Server, VolumeBuilder, cluster_pattern
 
-FAT_SECTORS = 12
-ROOT_SECTOR = 12
-END = 0xFF0
-
-
-def cluster_bytes(c):
-    return bytes((c * 7 + j) & 0xFF for j in range(SECTOR_SIZE))
-
-
-class Handheld:
-    """Builds FAT, directory and data sectors the way a FAT driver would."""
-
-    def __init__(self):
-        self.fat = bytearray(FAT_SECTORS * SECTOR_SIZE)
-        self.fat[0] = 0xF0
-        self.root = bytearray(32 * SECTOR_SIZE)
-        self.data = {}  # cluster -> 128 bytes
-
-    def fat_set(self, n, value):
-        i = 3 * n // 2
-        if n % 2 == 0:
-            self.fat[i] = value & 0xFF
-            self.fat[i + 1] = (self.fat[i + 1] & 0xF0) | (value >> 8)
-        else:
-            self.fat[i] = (self.fat[i] & 0x0F) | ((value & 0x0F) << 4)
-            self.fat[i + 1] = value >> 4
-
-    def chain(self, clusters, end=END):
-        for c, following in zip(clusters, clusters[1:]):
-            self.fat_set(c, following)
-        self.fat_set(clusters[-1], end)
-        for c in clusters:
-            self.data[c] = cluster_bytes(c)
-
-    def entry(self, k, name, ext, size, first, attr=0x20):
-        raw = name.ljust(8).encode("latin-1") + ext.ljust(3).encode("latin-1") + bytes([attr])
-        raw += bytes(14) + struct.pack("<H", first) + struct.pack("<I", size)
-        self.root[32 * k:32 * k + 32] = raw
-
-    def save(self, server):
-        """Writes every sector that holds something, data first as a driver would."""
-        for c, block in sorted(self.data.items()):
-            assert server.write_sector(c + 42, block) == b"\x00"
-        for s in range(FAT_SECTORS):
-            assert server.write_sector(s, self.fat[s * SECTOR_SIZE:(s + 1) * SECTOR_SIZE]) == b"\x00"
-        for s in range(32):
-            sector = self.root[s * SECTOR_SIZE:(s + 1) * SECTOR_SIZE]
-            if any(sector):
-                assert server.write_sector(ROOT_SECTOR + s, sector) == b"\x00"
+# The handheld's FAT driver: builds FAT, directory and data sectors and
+# writes them, data first. Other tests import it under this name.
+Handheld = VolumeBuilder
+cluster_bytes = cluster_pattern
 
 
 def expected(clusters, size):

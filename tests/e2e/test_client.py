@@ -1,0 +1,221 @@
+"""hedra-client on the ordinary mistakes and host errors: one line
+"hedra-client: WHAT: REASON" and status 1, never a traceback; destinations
+checked before the disk is read; commands that would ruin the fixed layout
+refused; progress on a terminal only."""
+
+import fcntl
+import os
+import pty
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import SOURCE, VERSION, Server
+
+CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+BIG = 120000                 # 938 clusters: 40 are left free
+SMALL = b"one of two X.TXT\n"
+
+
+def one_error_line(test, result, *parts):
+    """Status 1, and standard error is one line 'hedra-client: ...' holding parts."""
+    err = result.stderr.decode("utf-8", "replace")
+    lines = [line for line in err.splitlines() if not line.startswith("hedra-client: read ")]
+    test.assertEqual(result.returncode, 1, err)
+    test.assertNotIn("Traceback", err)
+    test.assertEqual(len(lines), 1, err)
+    test.assertTrue(lines[0].startswith("hedra-client: "), err)
+    for part in parts:
+        test.assertIn(part, lines[0])
+    return lines[0]
+
+
+def sectors_read(result):
+    found = re.search(r"read (\d+) sectors", result.stderr.decode())
+    return int(found.group(1)) if found else None
+
+
+class ClientOnAServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(tmp.cleanup)
+        cls.dir = tmp.name
+        for sub in ("a", "b", "out", "work"):
+            os.mkdir(os.path.join(cls.dir, sub))
+        for sub in ("a", "b"):          # two imported files, one 8.3 name
+            with open(os.path.join(cls.dir, sub, "x.txt"), "wb") as f:
+                f.write(SMALL + sub.encode())
+        cls.big = bytes(i * 13 % 251 for i in range(BIG))
+        with open(os.path.join(cls.dir, "big.bin"), "wb") as f:
+            f.write(cls.big)
+        names = [os.path.join(cls.dir, n) for n in ("a/x.txt", "b/x.txt", "big.bin")]
+        # The console is a file: a pty that nobody reads would fill up.
+        cls.server = Server(names, cwd=os.path.join(cls.dir, "out"), console="pipe")
+        cls.addClassCleanup(cls.server.close)
+        cls.server.read_sector(0)           # answers once the import is done
+        cls.work = os.path.join(cls.dir, "work")
+
+    def client(self, *args, user=(), **kw):
+        fd = self.server.link
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run([*user, CLIENT, "--stats", "--link", f"/dev/fd/{fd}", *args],
+                              pass_fds=(fd,), cwd=kw.pop("cwd", self.work), timeout=60, **kw)
+
+    def tearDown(self):
+        left = [n for n in os.listdir(self.work) if n.startswith(".hedra-client")]
+        self.assertEqual(left, [], "no temporary file is left behind")
+
+    def test_mistakes_and_host_errors_are_one_line(self):
+        missing_dir = os.path.join(self.dir, "no", "such")
+        cases = [
+            (["get", "NOSUCH.TXT", "-"], ["NOSUCH.TXT: no such file on the disk"]),
+            (["get", "BIG.BIN", os.path.join(missing_dir, "big")], [missing_dir, "No such file"]),
+            (["get", "BIG.BIN", "/dev/full"], ["/dev/full: No space left on device"]),
+            (["mirror", os.path.join(missing_dir, "disk.img")], ["No such file or directory"]),
+            (["mirror", "/etc/hostname/disk.img"], ["Not a directory"]),
+            (["put", os.path.join(self.dir, "missing"), "M.TXT"], ["missing: No such file or directory"]),
+            (["put", self.dir, "D.TXT"], ["Is a directory"]),
+            (["mtools", "ls", "::"], ["ls: not an mtools command"]),
+            (["get"], ["get: the following arguments are required: name"]),
+            (["frobnicate"], ["invalid choice"]),
+            (["--timeout", "soon", "ls"], ["command line", "invalid float value"]),
+        ]
+        for args, parts in cases:
+            with self.subTest(args=args):
+                one_error_line(self, self.client(*args), *parts)
+
+    def test_destination_is_checked_before_the_disk_is_read(self):
+        missing = os.path.join(self.dir, "no", "such")
+        for args in (["get", "BIG.BIN", os.path.join(missing, "big")],
+                     ["mirror", os.path.join(missing, "disk.img")]):
+            with self.subTest(args=args):
+                result = self.client(*args)
+                one_error_line(self, result, missing)
+                self.assertEqual(sectors_read(result), 0)
+
+    def test_unwritable_destination_for_another_user(self):
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked, 0o755)                 # root's: nobody may not write here
+        self.addCleanup(shutil.rmtree, locked)
+        for args in (["get", "BIG.BIN", os.path.join(locked, "big")], ["mirror", "disk.img"]):
+            with self.subTest(args=args):
+                result = self.client(*args, user=NOBODY, cwd=locked)
+                one_error_line(self, result, "Permission denied")
+                self.assertEqual(sectors_read(result), 0)
+        self.assertEqual(os.listdir(locked), [])
+
+    def test_closed_output(self):
+        reader, writer = os.pipe()
+        os.close(reader)                         # as `hedra-client ls | head` once head is gone
+        try:
+            result = self.client("ls", stdout=writer)
+        finally:
+            os.close(writer)
+        one_error_line(self, result, "standard output")
+        with open("/dev/full", "wb") as full:
+            one_error_line(self, self.client("get", "BIG.BIN", "-", stdout=full),
+                           "standard output: No space left on device")
+
+    def test_a_failed_get_leaves_an_older_file_as_it_was(self):
+        old = os.path.join(self.work, "kept.txt")
+        with open(old, "wb") as f:
+            f.write(b"older")
+        one_error_line(self, self.client("get", "NOSUCH.TXT", old), "no such file")
+        with open(old, "rb") as f:
+            self.assertEqual(f.read(), b"older")
+        self.assertEqual(self.client("get", "BIG.BIN", old).returncode, 0)
+        with open(old, "rb") as f:
+            self.assertEqual(f.read(), self.big)
+
+    def test_full_disk_passes_on_mtools_message(self):
+        path = os.path.join(self.work, "large.bin")
+        with open(path, "wb") as f:
+            f.write(bytes(41 * 128))
+        line = one_error_line(self, self.client("put", path, "LARGE.BIN"), "hedra-client: mcopy: ")
+        self.assertRegex(line, "(?i)disk full")
+        listing = self.client("ls").stdout.decode()
+        self.assertNotIn("LARGE.BIN", listing)
+        self.assertIn("5120 bytes free", listing, "the failed copy left no cluster in use")
+
+    def test_commands_that_would_ruin_the_layout_are_refused(self):
+        before = self.client("mirror", "--raw", "before.img")
+        self.assertEqual(before.returncode, 0)
+        for args in (["mformat", "::"], ["mformat", "-C", "-f", "160", "::"], ["/usr/bin/mformat", "::"],
+                     ["mpartition", "-I", "::"], ["mclasserase", "::"], ["mtools", "-c", "mformat", "::"]):
+            with self.subTest(args=args):
+                result = self.client("mtools", *args)
+                one_error_line(self, result, "refused")
+                self.assertIn(b"wrote 0", result.stderr)
+        self.client("mirror", "--raw", "after.img")
+        with open(os.path.join(self.work, "before.img"), "rb") as a, \
+                open(os.path.join(self.work, "after.img"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_put_onto_a_name_two_entries_hold(self):
+        path = os.path.join(self.work, "new.txt")
+        with open(path, "wb") as f:
+            f.write(b"new")
+        result = self.client("put", path, "X.TXT")
+        line = one_error_line(self, result, "put X.TXT", "2 entries")
+        self.assertIn("another NAME", line)
+        self.assertIn(b"wrote 0", result.stderr)
+        listing = self.client("ls").stdout.decode()
+        self.assertEqual(listing.count(" X.TXT"), 2, listing)
+
+    def test_progress_on_a_terminal_only(self):
+        plain = self.client("get", "BIG.BIN", "plain.bin")
+        self.assertEqual(plain.returncode, 0)
+        self.assertNotIn(b"KiB/s", plain.stderr)
+        master, slave = pty.openpty()
+        try:
+            result = self.client("get", "BIG.BIN", "shown.bin", stderr=slave)
+            os.close(slave)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
+        self.assertEqual(result.returncode, 0, shown)
+        self.assertRegex(shown.decode(), r"get BIG\.BIN: 938 of 938 sectors, [\d.]+ KiB/s, 0:00 left")
+        with open(os.path.join(self.work, "shown.bin"), "rb") as f:
+            self.assertEqual(f.read(), self.big)
+
+
+class ClientWithoutAServer(unittest.TestCase):
+    def run_client(self, *args, **kw):
+        return subprocess.run([CLIENT, *args], capture_output=True, timeout=30, **kw)
+
+    def test_version(self):
+        result = self.run_client("--version")
+        self.assertEqual((result.returncode, result.stdout.decode()), (0, f"hedra-client {VERSION}\n"))
+
+    def test_link_missing_silent_or_busy(self):
+        env = {k: v for k, v in os.environ.items() if k != "HEDRA_LINK"}
+        one_error_line(self, self.run_client("ls", env=env), "link", "--link")
+        one_error_line(self, self.run_client("--link", "/dev/nonexistent-hedra", "ls"),
+                       "link /dev/nonexistent-hedra: No such file or directory")
+        master, slave = os.openpty()
+        try:
+            silent = self.run_client("--timeout", "0.3", "--link", os.ttyname(slave), "ls")
+            fcntl.flock(slave, fcntl.LOCK_EX)
+            busy = self.run_client("--link", os.ttyname(slave), "ls")
+        finally:
+            os.close(master)
+            os.close(slave)
+        one_error_line(self, silent, "no answer within 0.3 s")
+        one_error_line(self, busy, "in use by another program")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,60 @@
+"""--help and --version, the server's only options: only as the sole
+argument, they print and end with status 0 without touching the link;
+anywhere else every argument is a file pattern."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import BANNER, SERVER, STARTED, VERSION, Server
+
+
+class Options(unittest.TestCase):
+    def run_server(self, *args):
+        # A link device that cannot be opened: an option must not need it.
+        env = dict(os.environ, HEDRA_AUX="/dev/nonexistent-hedra")
+        return subprocess.run([SERVER, *args], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=10)
+
+    def test_sole_option_prints_and_ends(self):
+        version = self.run_server("--version")
+        self.assertEqual((version.returncode, version.stdout, version.stderr),
+                         (0, f"hedra-server {VERSION}\n".encode(), b""))
+        usage = self.run_server("--help")
+        self.assertEqual((usage.returncode, usage.stderr), (0, b""))
+        text = usage.stdout.decode()
+        for part in ("Usage: hedra-server [FILE]...", "HEDRA_AUX", "/dev/ttyS0", "stty",
+                     "Ctrl-D", "Ctrl-C", "man hedra-server"):
+            self.assertIn(part, text)
+        self.assertLessEqual(max(len(line) for line in text.splitlines()), 79)
+
+    def test_failing_standard_output_is_status_1(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([SERVER, "--version"], stdout=full, timeout=10)
+        self.assertEqual(result.returncode, 1)
+
+    def test_anywhere_else_they_are_file_patterns(self):
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("--help", "--version"):
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(name.encode())
+            for args, loaded in ((["./--help"], ["./--help"]),
+                                 (["--help", "--version"], ["--help", "--version"]),
+                                 (["--version", "--bogus"], ["--version"]),
+                                 (["-h"], [])):
+                with self.subTest(args=args):
+                    s = Server(args, cwd=d)
+                    try:
+                        shown = s.wait_started()
+                        lines = "".join(f'Reading "{n}" ... done\n' for n in loaded)
+                        self.assertTrue(shown.startswith(BANNER + lines + STARTED), shown)
+                        self.assertEqual(len(list(s.disk().root())), len(loaded))
+                        s.halt()
+                        self.assertEqual(s.wait(), 0)
+                    finally:
+                        s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,662 @@
+"""The Hedra link protocol, the disk's layout with its FAT12 and directory
+entries, and the pseudo-terminal helpers that run a server.
+
+One module for everything in Python that talks to the server: the client
+(tools/hedra-client, whose installed copy carries this text in place of its
+import), the end-to-end tests (through tests/e2e/harness.py), the demo and
+the bench. Standard library only.
+"""
+
+import contextlib
+import fcntl
+import fnmatch
+import os
+import pty
+import re
+import select
+import stat
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+import tty
+
+# --- the disk --------------------------------------------------------------
+#
+#   sectors 0..11    the FAT: 12-bit entries, media byte 0xF0 in entry 0
+#   sectors 12..43   the root directory: 128 entries of 32 bytes
+#   sectors 44..1023 clusters 2..981, one sector each (cluster n is sector n + 42)
+# There is no boot sector.
+
+SECTOR_SIZE = 128
+SECTORS = 1024
+FAT_SECTORS = 12
+ROOT_FIRST, ROOT_SECTORS = 12, 32
+ROOT_ENTRIES = 128
+ENTRY_SIZE = 32
+SYSTEM_SECTORS = 44
+FIRST_CLUSTER, LAST_CLUSTER = 2, 981
+DATA_CLUSTERS = LAST_CLUSTER - FIRST_CLUSTER + 1
+MEDIA_BYTE = 0xF0
+DISK_END = 0xFF0                      # the end of chain this disk's import writes
+ATTR_READ_ONLY, ATTR_VOLUME, ATTR_DIR, ATTR_ARCHIVE = 0x01, 0x08, 0x10, 0x20
+ATTR_IMPORTED = ATTR_ARCHIVE | ATTR_READ_ONLY
+ATTR_LONG_NAME = 0x0F
+
+
+def cluster_sector(cluster):
+    return cluster + 42
+
+
+# --- requests and replies --------------------------------------------------
+#
+#   'R' lo hi                  -> 128 sector bytes and one more byte
+#   'W' lo hi data[128] x mark -> 0x00 once stored, when mark is 0xFF
+#   'D'                        -> halt, no reply
+
+READ_REPLY_SIZE = SECTOR_SIZE + 1
+WRITE_MARK = 0xFF
+WRITE_ACK = b"\x00"
+HALT_REQUEST = b"D"
+
+
+def read_request(sector):
+    return b"R" + struct.pack("<H", sector)
+
+
+def write_request(sector, data, byte131=0, mark=WRITE_MARK):
+    assert len(data) == SECTOR_SIZE
+    return b"W" + struct.pack("<H", sector) + bytes(data) + bytes([byte131, mark])
+
+
+# --- FAT12 -----------------------------------------------------------------
+
+def fat_get(fat, n):
+    i = 3 * n // 2
+    pair = fat[i] | fat[i + 1] << 8
+    return pair >> 4 if n & 1 else pair & 0xFFF
+
+
+def fat_set(fat, n, value):
+    i = 3 * n // 2
+    if n & 1:
+        fat[i] = (fat[i] & 0x0F) | (value & 0x0F) << 4
+        fat[i + 1] = value >> 4 & 0xFF
+    else:
+        fat[i] = value & 0xFF
+        fat[i + 1] = (fat[i + 1] & 0xF0) | value >> 8 & 0x0F
+
+
+def is_end(value):
+    """0xFF0 (this disk) and 0xFF8 to 0xFFF (other FAT code) end a chain."""
+    return value == DISK_END or value >= 0xFF8
+
+
+def follow_chain(entry_of, first):
+    """Clusters of the chain from `first`, and whether it ended properly;
+    entry_of(n) gives FAT entry n. Stops at an end value, a link outside the
+    data clusters, or a loop."""
+    clusters, seen, cluster = [], set(), first
+    while FIRST_CLUSTER <= cluster <= LAST_CLUSTER and cluster not in seen:
+        clusters.append(cluster)
+        seen.add(cluster)
+        value = entry_of(cluster)
+        if is_end(value):
+            return clusters, True
+        cluster = value
+    return clusters, False
+
+
+# --- directory entries -----------------------------------------------------
+
+def pack_entry(name, ext, size, first, attr=ATTR_ARCHIVE):
+    """A 32-byte entry: NAME and EXT padded with blanks (latin-1), the first
+    cluster at byte 26 and the size at byte 28."""
+    raw = name.ljust(8).encode("latin-1") + ext.ljust(3).encode("latin-1") + bytes([attr])
+    return raw + bytes(14) + struct.pack("<HI", first, size)
+
+
+def lfn_checksum(short11):
+    total = 0
+    for byte in short11:
+        total = (((total & 1) << 7) + (total >> 1) + byte) & 0xFF
+    return total
+
+
+class Entry:
+    """One directory entry, with the long name that a FAT driver wrote before it."""
+
+    def __init__(self, raw, long_name=None):
+        self.raw = bytes(raw)
+        name = bytearray(raw[0:8])
+        if name[0] == 0x05:
+            name[0] = 0xE5
+        self.base = bytes(name).decode("cp437").rstrip(" ")
+        self.ext = raw[8:11].decode("cp437").rstrip(" ")
+        self.short = f"{self.base}.{self.ext}" if self.ext else self.base
+        self.long = long_name
+        self.attr = raw[11]
+        self.first, self.size = struct.unpack_from("<HI", raw, 26)
+
+    @property
+    def is_dir(self):
+        return bool(self.attr & ATTR_DIR)
+
+    @property
+    def is_dot(self):
+        return self.raw[0] == 0x2E
+
+    @property
+    def written_back(self):
+        """What the server writes to the host at halt (root entries only)."""
+        return self.attr == ATTR_ARCHIVE
+
+    def matches(self, pattern):
+        names = [self.short] + ([self.long] if self.long else [])
+        return any(fnmatch.fnmatchcase(n.upper(), pattern.upper()) for n in names)
+
+
+def parse_entries(chunks):
+    """Directory entries from an iterable of sector contents; stops at the
+    first never-used entry (first byte 0), as every FAT reader does. Deleted
+    entries, long-name pieces and volume labels are left out."""
+    pieces, checksum = [], None
+    for data in chunks:
+        for off in range(0, len(data), ENTRY_SIZE):
+            raw = bytes(data[off:off + ENTRY_SIZE])
+            if raw[0] == 0x00:
+                return
+            if raw[0] == 0xE5:
+                pieces = []
+                continue
+            if raw[11] == ATTR_LONG_NAME:
+                if raw[0] & 0x40:
+                    pieces, checksum = [], raw[13]
+                if raw[13] == checksum:
+                    text = raw[1:11] + raw[14:26] + raw[28:32]
+                    pieces.append(text.decode("utf-16-le", "replace"))
+                continue
+            long_name = None
+            if pieces and checksum == lfn_checksum(raw[0:11]):
+                long_name = "".join(reversed(pieces)).split("\x00")[0]
+            pieces = []
+            if raw[11] & ATTR_VOLUME:
+                continue
+            yield Entry(raw, long_name)
+
+
+class Disk:
+    """The served disk as far as it has been read: read(n) gives sector n's
+    128 bytes; each sector is fetched on first use and kept. on_fetch(n), when
+    set, is called after each fetch (progress)."""
+
+    def __init__(self, read):
+        self.read = read
+        self.known = {}
+        self.on_fetch = None
+
+    def sector(self, n):
+        if n not in self.known:
+            self.known[n] = bytes(self.read(n))[:SECTOR_SIZE]
+            if self.on_fetch:
+                self.on_fetch(n)
+        return self.known[n]
+
+    def load(self, sectors):
+        for n in sectors:
+            self.sector(n)
+
+    def fat(self):
+        return b"".join(self.sector(s) for s in range(FAT_SECTORS))
+
+    def fat_entry(self, n):
+        """FAT entry n, reading only the one or two FAT sectors it lies in."""
+        i = 3 * n // 2
+        return fat_get({i: self._byte(i), i + 1: self._byte(i + 1)}, n)
+
+    def _byte(self, offset):
+        return self.sector(offset // SECTOR_SIZE)[offset % SECTOR_SIZE]
+
+    def chain(self, first):
+        return follow_chain(self.fat_entry, first)
+
+    def root(self):
+        return parse_entries(self.sector(ROOT_FIRST + i) for i in range(ROOT_SECTORS))
+
+    def subdir(self, entry):
+        clusters, _ = self.chain(entry.first)
+        return parse_entries(self.sector(cluster_sector(c)) for c in clusters)
+
+    def entries(self, directory):
+        return self.root() if directory is None else self.subdir(directory)
+
+    def free_clusters(self):
+        return sum(1 for n in range(FIRST_CLUSTER, LAST_CLUSTER + 1) if self.fat_entry(n) == 0)
+
+    def file_sectors(self, entry):
+        """The sectors that hold the file's bytes, and whether its chain is long enough."""
+        clusters, _ = self.chain(entry.first)
+        needed = -(-entry.size // SECTOR_SIZE)
+        return [cluster_sector(c) for c in clusters[:needed]], len(clusters) >= needed
+
+    def file_bytes(self, entry):
+        """The file's contents, reading only the clusters that hold them, and
+        whether the chain held them all."""
+        sectors, whole = self.file_sectors(entry)
+        data = b"".join(self.sector(s) for s in sectors)
+        return data[:entry.size], whole
+
+
+def cluster_pattern(cluster):
+    """128 bytes that tell clusters apart, for test data."""
+    return bytes((cluster * 7 + j) & 0xFF for j in range(SECTOR_SIZE))
+
+
+class VolumeBuilder:
+    """Builds FAT, directory and data sectors in memory the way a FAT driver
+    would, to be written to a server with save()."""
+
+    def __init__(self):
+        self.fat = bytearray(FAT_SECTORS * SECTOR_SIZE)
+        self.fat[0] = MEDIA_BYTE
+        self.root = bytearray(ROOT_SECTORS * SECTOR_SIZE)
+        self.data = {}  # cluster -> 128 bytes
+
+    def fat_set(self, n, value):
+        fat_set(self.fat, n, value)
+
+    def chain(self, clusters, end=DISK_END, data=cluster_pattern):
+        """Links the clusters in order, the last to `end`, each holding data(c)."""
+        for c, following in zip(clusters, clusters[1:]):
+            fat_set(self.fat, c, following)
+        fat_set(self.fat, clusters[-1], end)
+        for c in clusters:
+            self.data[c] = data(c)
+
+    def entry(self, k, name, ext, size, first, attr=ATTR_ARCHIVE):
+        self.root[ENTRY_SIZE * k:ENTRY_SIZE * (k + 1)] = pack_entry(name, ext, size, first, attr)
+
+    def sectors(self):
+        """(sector, bytes) of every sector that holds something, data first as a driver writes."""
+        out = [(cluster_sector(c), block) for c, block in sorted(self.data.items())]
+        out += [(s, bytes(self.fat[s * SECTOR_SIZE:(s + 1) * SECTOR_SIZE])) for s in range(FAT_SECTORS)]
+        for s in range(ROOT_SECTORS):
+            sector = bytes(self.root[s * SECTOR_SIZE:(s + 1) * SECTOR_SIZE])
+            if any(sector):
+                out.append((ROOT_FIRST + s, sector))
+        return out
+
+    def save(self, server):
+        """Writes every sector through server.write_sector, each acknowledged."""
+        for sector, data in self.sectors():
+            assert server.write_sector(sector, data) == WRITE_ACK, sector
+
+
+# --- the handheld's end of a link ------------------------------------------
+
+class LinkError(Exception):
+    pass
+
+
+def _is_pty_master(fd):
+    st = os.fstat(fd)
+    return stat.S_ISCHR(st.st_mode) and (os.major(st.st_rdev), os.minor(st.st_rdev)) == (5, 2)
+
+
+def inherited_fd(path):
+    """N for /dev/fd/N or /proc/self/fd/N, else None."""
+    for prefix in ("/dev/fd/", "/proc/self/fd/"):
+        if path.startswith(prefix) and path[len(prefix):].isdigit():
+            return int(path[len(prefix):])
+    return None
+
+
+class Link:
+    """One open link to a server, as the handheld drives it; counts the
+    sectors it moves. `guard` is a context manager factory held around each
+    request on the wire (the client defers Ctrl-C there)."""
+
+    def __init__(self, device, timeout=10.0, guard=contextlib.nullcontext):
+        self.device, self.timeout, self.guard = device, timeout, guard
+        self.reads = self.writes = 0
+        self.saved_attrs = None
+        inherited = inherited_fd(device)
+        try:
+            if inherited is not None:
+                # A descriptor handed down by the caller, typically the master
+                # of the pseudo-terminal whose slave the server has open.
+                # Reopening /dev/fd/N of a master would make a new terminal.
+                self.fd = os.dup(inherited)
+            else:
+                self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                os.set_blocking(self.fd, True)
+                self._lock()
+        except OSError as e:
+            raise LinkError(f"link {device}: {e.strerror}") from None
+        if os.isatty(self.fd) and not _is_pty_master(self.fd):
+            self._make_raw()
+        self._discard_input()
+
+    def _lock(self):
+        """Two clients on one link would mix their requests."""
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self.fd)
+            raise LinkError(f"link {self.device}: in use by another program") from None
+        except OSError:
+            pass                            # a device that cannot be locked is still usable
+
+    def _make_raw(self):
+        """Raw 8-bit line, no flow control, modem lines ignored (CLOCAL) so a
+        three-wire cable works. The speed stays as stty set it."""
+        self.saved_attrs = termios.tcgetattr(self.fd)
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(self.fd)
+        iflag &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP |
+                   termios.INLCR | termios.IGNCR | termios.ICRNL | termios.IXON |
+                   termios.IXOFF | termios.IXANY | termios.INPCK)
+        oflag &= ~termios.OPOST
+        lflag &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG |
+                   termios.IEXTEN)
+        cflag &= ~(termios.CSIZE | termios.PARENB)
+        cflag |= termios.CS8 | termios.CLOCAL | termios.CREAD
+        cc = list(cc)
+        cc[termios.VMIN], cc[termios.VTIME] = 1, 0
+        termios.tcsetattr(self.fd, termios.TCSANOW,
+                          [iflag, oflag, cflag, lflag, ispeed, ospeed, cc])
+
+    def _discard_input(self):
+        """Stale bytes (a reply to a client that was killed) must not be
+        taken for the first reply of this one."""
+        while select.select([self.fd], [], [], 0)[0]:
+            try:
+                if not os.read(self.fd, 4096):
+                    break
+            except OSError:
+                break
+
+    def close(self):
+        if self.saved_attrs is not None:
+            with contextlib.suppress(termios.error):
+                termios.tcdrain(self.fd)
+                termios.tcsetattr(self.fd, termios.TCSANOW, self.saved_attrs)
+        os.close(self.fd)
+
+    def _send(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                n = os.write(self.fd, view)
+            except OSError as e:
+                raise LinkError(f"link {self.device}: {e.strerror}") from None
+            view = view[n:]
+
+    def _receive(self, n):
+        got = bytearray()
+        while len(got) < n:
+            ready = select.select([self.fd], [], [], self.timeout)[0]
+            if not ready:
+                raise LinkError(f"link {self.device}: no answer within {self.timeout:g} s "
+                                "(is hedra-server running on the other end, at the same speed?)")
+            try:
+                chunk = os.read(self.fd, n - len(got))
+            except OSError as e:
+                raise LinkError(f"link {self.device}: {e.strerror} (did the server stop?)") from None
+            if not chunk:
+                raise LinkError(f"link {self.device}: closed")
+            got += chunk
+        return bytes(got)
+
+    def read_sector(self, sector):
+        with self.guard():
+            self._send(read_request(sector))
+            reply = self._receive(READ_REPLY_SIZE)
+        self.reads += 1
+        return reply[:SECTOR_SIZE]   # the 129th byte carries nothing
+
+    def write_sector(self, sector, data):
+        with self.guard():
+            self._send(write_request(sector, data))
+            ack = self._receive(1)
+        if ack != WRITE_ACK:
+            raise LinkError(f"link {self.device}: the server answered a write of sector "
+                            f"{sector} with {ack.hex()}")
+        self.writes += 1
+        return ack
+
+    def halt(self):
+        self._send(HALT_REQUEST)
+        with contextlib.suppress(termios.error, OSError):
+            termios.tcdrain(self.fd)
+
+
+# --- pseudo-terminals and a server on them ---------------------------------
+
+STARTED = "\nHedra server started.\n"
+HALTED = "\r*\nHedra server halted. Syncing...\n"
+
+
+def banner(version):
+    return f"<<< Hedra Server: file server for the Hedra handheld, version {version} >>>\n\n"
+
+
+def project_version(root):
+    """The version CMakeLists.txt in `root` sets, or None."""
+    try:
+        with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+            found = re.search(r"project\(\S+\s+VERSION\s+(\S+)", f.read())
+    except OSError:
+        return None
+    return found.group(1) if found else None
+
+
+def open_pty(raw=True):
+    """A new pseudo-terminal: (master fd, slave path). The slave is not kept
+    open. raw: set the line raw now, so bytes sent before the server has
+    opened it are neither echoed nor edited."""
+    master, slave = pty.openpty()
+    path = os.ttyname(slave)
+    if raw:
+        tty.setraw(master)
+    os.close(slave)
+    return master, path
+
+
+def read_exactly(fd, n, timeout=10.0):
+    """Reads n bytes from fd or fails after timeout seconds."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < n:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"got {len(data)} of {n} bytes: {data!r}")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            try:
+                chunk = os.read(fd, n - len(data))
+            except OSError:  # EIO: the server has not opened the line yet
+                time.sleep(0.01)
+                continue
+            if not chunk:
+                raise EOFError(f"end of file after {len(data)} of {n} bytes")
+            data += chunk
+    return data
+
+
+def nothing_arrives(fd, seconds=0.3):
+    """True when no byte arrives on fd within `seconds` (a hang-up of the
+    other side, which a pty master reports as EIO, is no byte)."""
+    ready, _, _ = select.select([fd], [], [], seconds)
+    if not ready:
+        return True
+    try:
+        return os.read(fd, 1024) == b""
+    except OSError:
+        return True
+
+
+def controlling_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+LINK_ARGUMENT = "{link}"    # in Server's args: replaced by the link's path
+
+
+class Server:
+    """One server process with a pty link and a pty console.
+
+    console="pty" (default) gives it a terminal as stdin and stdout, its
+    controlling terminal; console="pipe" gives it a pipe as stdin and a file
+    as stdout. program defaults to $HEDRA_SERVER (build/hedra-server);
+    hold_slave keeps the link's slave side open too, so the master never
+    sees a hang-up.
+    """
+
+    def __init__(self, args=(), cwd=None, link_path=None, console="pty", env=None, raw_link=True,
+                 wrapper=(), program=None, hold_slave=False):
+        self.link_slave = None
+        if link_path:
+            self.link, self.link_path = None, link_path
+        elif hold_slave:
+            self.link, self.link_slave = pty.openpty()
+            tty.setraw(self.link)
+            tty.setraw(self.link_slave)
+            self.link_path = os.ttyname(self.link_slave)
+        else:
+            self.link, self.link_path = open_pty(raw_link)
+        self.console_mode = console
+        self.output = b""
+        environment = dict(os.environ)
+        environment["HEDRA_AUX"] = self.link_path
+        environment.update(env or {})
+        if console == "pty":
+            self.console, slave = pty.openpty()
+            self.console_settings = termios.tcgetattr(self.console)
+            stdin = stdout = slave
+            preexec = controlling_terminal
+        else:
+            self.keys_r, self.keys_w = os.pipe()
+            self.stdout_file = tempfile.TemporaryFile()
+            stdin, stdout, preexec = self.keys_r, self.stdout_file.fileno(), None
+            slave = None
+        if self.link is not None:
+            self.link_settings = termios.tcgetattr(self.link)
+        program = program or os.environ.get("HEDRA_SERVER", "build/hedra-server")
+        argv = [*wrapper, program, *(self.link_path if a == LINK_ARGUMENT else a for a in args)]
+        self.started_at = time.perf_counter()
+        self.process = subprocess.Popen(
+            argv, cwd=cwd, env=environment, stdin=stdin, stdout=stdout,
+            stderr=subprocess.PIPE, preexec_fn=preexec, close_fds=True)
+        self.pid = self.process.pid
+        if slave is not None:
+            os.close(slave)
+        else:
+            os.close(self.keys_r)
+
+    # ---- the handheld's side ----
+
+    def send(self, data):
+        os.write(self.link, bytes(data))
+
+    def read_sector(self, sector):
+        """'R': the 129 bytes of the reply."""
+        self.send(read_request(sector))
+        return read_exactly(self.link, READ_REPLY_SIZE)
+
+    def write_sector(self, sector, data, byte131=0, mark=WRITE_MARK):
+        """'W' with a 128-byte sector; returns the reply (b"\\x00" or b"")."""
+        self.send(write_request(sector, data, byte131, mark))
+        if mark == WRITE_MARK:
+            return read_exactly(self.link, 1)
+        return b"" if nothing_arrives(self.link) else os.read(self.link, 1024)
+
+    def halt(self):
+        self.send(HALT_REQUEST)
+
+    def disk(self):
+        """The served disk, read sector by sector over this link."""
+        return Disk(lambda n: self.read_sector(n)[:SECTOR_SIZE])
+
+    # ---- the operator's side ----
+
+    def type(self, keys):
+        if self.console_mode == "pty":
+            os.write(self.console, keys)
+        else:
+            os.write(self.keys_w, keys)
+
+    def close_keyboard(self):
+        if self.console_mode != "pty":
+            os.close(self.keys_w)
+            self.keys_w = None
+
+    def console_text(self):
+        """Everything the console showed so far, with the terminal's CR LF as "\\n"."""
+        if self.console_mode == "pty":
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and select.select([self.console], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(self.console, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                self.output += chunk
+            return self.output.replace(b"\r\n", b"\n").decode("latin-1")
+        self.stdout_file.seek(0)
+        return self.stdout_file.read().decode("latin-1")
+
+    def wait_console(self, text, timeout=10.0):
+        """Waits until the console has shown `text`; returns the whole console."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = self.console_text()
+            if text in shown:
+                return shown
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"console never showed {text!r}; it showed {shown!r}")
+            time.sleep(0.02)
+
+    def wait_started(self):
+        return self.wait_console(STARTED + "\rO")
+
+    def wait(self, timeout=10.0):
+        """Waits for the process to end; returns its exit status (negative: signal)."""
+        status = self.process.wait(timeout)
+        self.stderr = self.process.stderr.read().decode("latin-1")
+        self.console_text()
+        return status
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def signal_server(self, number):
+        """Signals the server itself, also when it runs under a wrapper."""
+        pid = self.process.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        os.kill(int(children[0]) if children else pid, number)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for fd in (self.link, self.link_slave, getattr(self, "console", None),
+                   getattr(self, "keys_w", None)):
+            if fd is not None:
+                with contextlib.suppress(OSError):
+                    os.close(fd)
+        self.process.stderr.close()
+        if getattr(self, "stdout_file", None):
+            self.stdout_file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
