@@ -5,10 +5,12 @@
 // Exit status: 0 after a finished write-back; 1 for every early end (link
 // device unusable, no memory for a disk block, a break).
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "link/posix_dir_search.h"
 #include "link/posix_link.h"
 #include "link/posix_signals.h"
+#include "link/posix_terminal.h"
 #include "link/service_loop.h"
 
 namespace {
@@ -31,20 +34,42 @@ constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra hand
 // the write-back must not be left behind.
 void on_break() { remove_pending_temp_file(); }
 
+constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
+bool banner_shown = false;
+
 int out_of_memory(Console& console) {
-  console.print("\nCan't get enough memory\n");
+  console.print(NO_MEMORY);
   console.flush();
   return 1;
 }
 
-}  // namespace
+// Descriptors 0 to 2 that the caller closed are opened on /dev/null, so that
+// nothing the server opens (the signal pipe, the link) stands in for the
+// keyboard, the console or standard error.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) < 0) return;
+  }
+}
 
-int main(int argc, char** argv) {
-  install_signal_handlers(on_break);
+// A failed allocation anywhere ends the server as a disk block's does, or
+// before the banner with one line on standard error. The link and keyboard
+// settings are given back by then; restore_all_terminals makes sure.
+int no_memory(PosixConsole& console) {
+  restore_all_terminals();
+  static const char line[] = "hedra-server: not enough memory\n";
+  if (banner_shown) {
+    console.print_final(NO_MEMORY);
+  } else {
+    write_fully(STDERR_FILENO, line, sizeof line - 1);
+  }
+  return 1;
+}
+
+int serve(int argc, char** argv, PosixConsole& console) {
   const char* aux = getenv("HEDRA_AUX");
   std::string link_path = aux && *aux ? aux : DEFAULT_LINK;
 
-  PosixConsole console(STDOUT_FILENO);
   PosixKeyboard keyboard(STDIN_FILENO);
   std::string error;
   std::unique_ptr<PosixLink> link = PosixLink::open(link_path, keyboard, console, error);
@@ -55,6 +80,7 @@ int main(int argc, char** argv) {
   keyboard.start();
 
   console.print(BANNER);
+  banner_shown = true;
   init_disk_image();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!import_arguments(arguments, host_dir_search(), console)) return out_of_memory(console);
@@ -64,4 +90,17 @@ int main(int argc, char** argv) {
   write_back(console, files);
   console.flush();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  open_standard_descriptors();
+  install_signal_handlers(on_break);
+  PosixConsole console(STDOUT_FILENO);
+  try {
+    return serve(argc, argv, console);
+  } catch (const std::bad_alloc&) {
+    return no_memory(console);
+  }
 }

@@ -1,22 +1,30 @@
 #include "link/posix_terminal.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 
 namespace {
 
 // Two terminals at most: the link and the keyboard.
 struct Saved {
   volatile sig_atomic_t fd = -1;
+  volatile sig_atomic_t exclusive = 0;
   termios settings{};
 };
 Saved saved[2];
 
+void give_back(const Saved& s) {
+  if (s.exclusive) ioctl(s.fd, TIOCNXCL);
+  tcsetattr(s.fd, TCSANOW, &s.settings);
+}
+
 }  // namespace
 
-void remember_terminal(int fd, const termios& original) {
+void remember_terminal(int fd, const termios& original, bool exclusive) {
   for (Saved& s : saved) {
     if (s.fd == -1) {
       s.settings = original;
+      s.exclusive = exclusive;
       s.fd = fd;
       return;
     }
@@ -26,7 +34,7 @@ void remember_terminal(int fd, const termios& original) {
 void restore_terminal(int fd) {
   for (Saved& s : saved) {
     if (s.fd == fd) {
-      tcsetattr(fd, TCSANOW, &s.settings);
+      give_back(s);
       s.fd = -1;
     }
   }
@@ -34,6 +42,6 @@ void restore_terminal(int fd) {
 
 void restore_all_terminals() {
   for (Saved& s : saved) {
-    if (s.fd != -1) tcsetattr(s.fd, TCSANOW, &s.settings);
+    if (s.fd != -1) give_back(s);
   }
 }

@@ -34,12 +34,17 @@ class Serving(unittest.TestCase):
         self.assertEqual(s.write_sector(500, bytes(128), byte131=0x5A, mark=0xFE), b"")
         self.assertEqual(s.read_sector(500), bytes(128) + b"\x5a", "refused write: 129th byte only")
         self.assertEqual(s.read_sector(1024), bytes(128) + b"\x5a")
+        # Requests served back to back may share one indicator; a request
+        # that dwells shows its own.
+        self.assertNotIn("\rW", s.console_text())
+        s.send(b"W")
+        s.wait_console("\rW")
+        s.send(b"\x2c\x00" + pattern + b"\x00\xff")
+        self.assertEqual(read_exactly(s.link, 1), b"\x00")
         s.halt()
         self.assertEqual(s.wait(), 0)
         shown = s.console_text()
         self.assertTrue(shown.endswith("\rO" + HALTED + "done.\n"), shown)
-        self.assertIn("\rR", shown)
-        self.assertIn("\rW", shown)
         self.assertEqual(s.stderr, "")
         self.assertTrue(nothing_arrives(s.link), "'D' gets no reply")
 
