@@ -36,9 +36,8 @@ class Serving(unittest.TestCase):
         self.assertEqual(s.read_sector(1024), bytes(128) + b"\x5a")
         # Requests served back to back may share one indicator; a request
         # that dwells shows its own.
-        self.assertNotIn("\rW", s.console_text())
         s.send(b"W")
-        s.wait_console("\rW")
+        s.wait_console_end("\rW")
         s.send(b"\x2c\x00" + pattern + b"\x00\xff")
         self.assertEqual(read_exactly(s.link, 1), b"\x00")
         s.halt()
