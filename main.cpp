@@ -52,24 +52,35 @@ void open_standard_descriptors() {
   }
 }
 
-// A failed allocation anywhere ends the server as a disk block's does, or
-// before the banner with one line on standard error. The link and keyboard
-// settings are given back by then; restore_all_terminals makes sure.
-int no_memory(PosixConsole& console) {
+// A failed allocation anywhere ends the server as a disk block's does
+// ("Can't get enough memory", status 1), or before the banner with one line
+// on standard error, the terminals given back. It is done here, in the
+// allocator's handler, because throwing needs memory too.
+PosixConsole* console_for_no_memory = nullptr;
+
+[[noreturn]] void no_memory() {
   restore_all_terminals();
+  remove_pending_temp_file();
   static const char line[] = "hedra-server: not enough memory\n";
-  if (banner_shown) {
-    console.print_final(NO_MEMORY);
+  if (banner_shown && console_for_no_memory) {
+    console_for_no_memory->print_final(NO_MEMORY);
   } else {
     write_fully(STDERR_FILENO, line, sizeof line - 1);
   }
-  return 1;
+  _exit(1);
 }
 
-int serve(int argc, char** argv, PosixConsole& console) {
+}  // namespace
+
+int main(int argc, char** argv) {
+  open_standard_descriptors();
+  install_signal_handlers(on_break);
   const char* aux = getenv("HEDRA_AUX");
   std::string link_path = aux && *aux ? aux : DEFAULT_LINK;
 
+  PosixConsole console(STDOUT_FILENO);
+  console_for_no_memory = &console;
+  std::set_new_handler(no_memory);
   PosixKeyboard keyboard(STDIN_FILENO);
   std::string error;
   std::unique_ptr<PosixLink> link = PosixLink::open(link_path, keyboard, console, error);
@@ -90,17 +101,4 @@ int serve(int argc, char** argv, PosixConsole& console) {
   write_back(console, files);
   console.flush();
   return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  open_standard_descriptors();
-  install_signal_handlers(on_break);
-  PosixConsole console(STDOUT_FILENO);
-  try {
-    return serve(argc, argv, console);
-  } catch (const std::bad_alloc&) {
-    return no_memory(console);
-  }
 }

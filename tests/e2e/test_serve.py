@@ -3,6 +3,7 @@
 import fcntl
 import os
 import signal
+import socket
 import tempfile
 import termios
 import unittest
@@ -113,8 +114,15 @@ class Serving(unittest.TestCase):
     def test_unusable_link_device(self):
         regular = os.path.join(self.dir.name, "plain-file")
         open(regular, "w").close()
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)  # would read back the server's own replies
+        sock = os.path.join(self.dir.name, "socket")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(sock)
         for device, reason in (("/dev/nonexistent-hedra", "No such file or directory"),
-                               (regular, "not a terminal")):
+                               (regular, "not a terminal"), (fifo, "not a terminal"), (sock, "not a terminal"),
+                               ("/dev/null", "not a terminal")):
             with self.subTest(device=device):
                 s = self.server(link_path=device)
                 self.assertEqual(s.wait(), 1)
