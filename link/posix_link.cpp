@@ -81,6 +81,9 @@ bool is_controlling_terminal(dev_t device, bool& unknown) {
   return found;
 }
 
+// Unix98 pseudo-terminal slaves, /dev/pts/N.
+bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
+
 // Why a device found at the link path after a drop may not be the link, or
 // null when it may. Only the same user's own terminal qualifies: a reused
 // /dev/pts/N now holding a terminal window's shell, or something another
@@ -211,6 +214,8 @@ std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboar
     return nullptr;
   }
   first.owner = st.st_uid;
+  struct stat named {};
+  first.pty_by_number = is_pty_slave(st.st_rdev) && lstat(path.c_str(), &named) == 0 && !S_ISLNK(named.st_mode);
   return std::unique_ptr<PosixLink>(new PosixLink(path, fd, first, keyboard, console));
 }
 
@@ -367,7 +372,15 @@ void PosixLink::try_reopen() {
   std::string why;
   int open_error = 0;
   termios original{};
-  int fd = open_device(path_, &first_, original, why, open_error);
+  struct stat st {};
+  int fd = -1;
+  if (first_.pty_by_number && stat(path_.c_str(), &st) == 0) {
+    why = "a new pseudo-terminal under the old one's number";
+  } else if (first_.pty_by_number) {
+    open_error = ENOENT;
+  } else {
+    fd = open_device(path_, &first_, original, why, open_error);
+  }
   if (fd >= 0) {
     fd_ = fd;
     refused_.clear();

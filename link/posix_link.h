@@ -19,7 +19,9 @@
 //   the disk, and tries to open the path again every RETRY_MS. The device
 //   opened at start-up defines the link: a reopen takes only a terminal
 //   owned by the same user that is no process's controlling terminal (see
-//   reopen_refusal), and gives it the first device's line settings.
+//   reopen_refusal), and gives it the first device's line settings. A
+//   pseudo-terminal named by its number is never reopened: once its other
+//   end has closed, that number can only come back as another terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -70,10 +72,12 @@ class PosixLink : public LinkPort {
   LinkRead link_read(uint8_t* dst, size_t n) override;
   LinkWrite link_write(const uint8_t* src, size_t n) override;
 
-  /// What defines the link: the first device's owner and line settings.
+  /// What defines the link: the first device's owner and line settings, and
+  /// whether it was a pseudo-terminal named by its own /dev/pts/N.
   struct Identity {
     uid_t owner;
     termios line;
+    bool pty_by_number;
   };
 
  private:

@@ -43,12 +43,14 @@ def sanitized(binary):
 
 
 # Starts the server in a process group of its own, as a shell starts a
-# background job: the terminal's foreground group stays this one's.
+# background job: the terminal's foreground group stays this one's. The
+# server dies with it (PR_SET_PDEATHSIG), so a test's clean-up ends both.
 IN_BACKGROUND = ["/usr/bin/python3", "-c", """
-import os, sys
+import ctypes, os, signal, sys
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
     os.execv(sys.argv[1], sys.argv[1:])
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """]

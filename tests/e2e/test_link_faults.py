@@ -139,6 +139,28 @@ class LinkFaults(unittest.TestCase):
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             self.assertEqual(f.read(), content)
 
+    def test_pty_named_by_number_is_not_reopened(self):
+        s = self.server()
+        s.wait_started()
+        content = saved_file(s)
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+        # Another program's new terminal gets the number (the lowest free one).
+        others = []
+        self.addCleanup(lambda: [os.close(m) for m, _ in others])
+        while len(others) < 20 and (not others or others[-1][1] != s.link_path):
+            others.append(open_pty())
+        if others[-1][1] != s.link_path:
+            self.skipTest("the pty number went to another program first")
+        self.wait_count(s, REFUSED.format(s.link_path, "a new pseudo-terminal under the old one's number"), 1)
+        self.assertTrue(nothing_arrives(others[-1][0], 1.2))
+        self.assertNotIn(BACK, s.console_text())
+        s.type(b"\x04")
+        self.assertEqual(s.wait(), 0)
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
     def test_reopened_device_gets_the_line_settings_and_its_own_back(self):
         # A pseudo-terminal keeps the speed, stop bits and flow control that
         # it is given (it forces CS8 and no parity itself).
