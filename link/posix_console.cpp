@@ -92,6 +92,7 @@ long PosixConsole::write_some(const char* data, size_t size) {
 void PosixConsole::write_held(size_t size) {
   size_t done = 0;
   blocked_ = false;
+  const bool ends_in_indicator = tail_indicator_ && size == held_.size();
   while (done < size) {
     long n = write_some(held_.data() + done, size - done);
     if (n > 0) {
@@ -108,9 +109,11 @@ void PosixConsole::write_held(size_t size) {
       return;
     }
   }
+  if (done == 0) return;
+  shown_ = done == size && ends_in_indicator ? held_.back() : 0;
   held_.erase(0, done);
   if (held_.size() < 2) tail_indicator_ = false;
-  if (done > 0 && terminal_) last_write_us_ = monotonic_us();
+  if (terminal_) last_write_us_ = monotonic_us();
 }
 
 bool PosixConsole::indicator_due(int64_t now_us) const { return now_us - last_write_us_ >= FRAME_US; }
@@ -128,7 +131,11 @@ void PosixConsole::print(std::string_view text) {
   }
   if (blocked_) return;  // the server's poll says when the console takes more
   if (terminal_) {
-    if (!indicator || indicator_due(monotonic_us())) write_held(held_.size());
+    // An indicator waits for the server's next wait; only a long run of
+    // requests that never waits looks at the clock, now and then.
+    if (!indicator || (++unshown_indicators_ % CLOCK_EVERY == 0 && indicator_due(monotonic_us()))) {
+      write_held(held_.size());
+    }
     return;
   }
   if (held_.size() >= BLOCK_SIZE) write_held(held_.size() - held_.size() % BLOCK_SIZE);
@@ -136,6 +143,13 @@ void PosixConsole::print(std::string_view text) {
 
 int PosixConsole::show_status() {
   if (!terminal_ || held_.empty() || blocked_ || dead_) return -1;
+  if (held_.size() == 2 && tail_indicator_ && held_[1] == shown_) {
+    // The screen already shows it: requests served back to back end where
+    // they began, and the server may sleep with no timer.
+    held_.clear();
+    tail_indicator_ = false;
+    return -1;
+  }
   int64_t wait_us = last_write_us_ + FRAME_US - monotonic_us();
   if (wait_us <= 0) {
     write_held(held_.size());

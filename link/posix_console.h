@@ -7,8 +7,9 @@
 // - On a terminal a status indicator ("\r" and one character) is held back:
 //   it is written when the server next waits or prints a line, at most about
 //   60 times a second (a screen shows no more). An indicator that a newer one
-//   replaces before it could be written is dropped; the latest always reaches
-//   the screen within a frame, and the server then sleeps with no timer.
+//   replaces before it could be written is dropped, and so is one that the
+//   screen already shows; the latest always reaches the screen within a
+//   frame, and the server then sleeps with no timer.
 // - Output waiting behind a console that takes nothing (a pipe nobody reads,
 //   a terminal stopped with Ctrl-S) is bounded: a newer indicator replaces an
 //   unwritten one at the end, and beyond BACKLOG_LIMIT bytes new text is
@@ -65,6 +66,9 @@ class PosixConsole : public Console {
   bool dead_ = false;         // the console refused: nothing more is written
   bool tail_indicator_ = false;  // the held text ends with an unwritten indicator
   int64_t last_write_us_ = -FRAME_US;
+  char shown_ = 0;                 // the indicator on screen, 0 when not known
+  unsigned unshown_indicators_ = 0;
+  static constexpr unsigned CLOCK_EVERY = 32;
   std::string held_;
 };
 

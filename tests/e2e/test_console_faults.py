@@ -135,7 +135,13 @@ class ConsoleFaults(unittest.TestCase):
         elapsed = time.monotonic() - start
         console_writes = write_calls(pid) - before - 400
         self.assertLessEqual(console_writes, elapsed * 60 + 3, f"{console_writes} writes in {elapsed:.3f} s")
-        s.wait_console_end("\rR\rO", timeout=0.5)  # the latest indicator reaches the screen
+        # The latest indicator reaches the screen within a frame, also when
+        # the request dwells and when it has been served.
+        s.send(b"R")
+        s.wait_console_end("\rR", timeout=0.5)
+        s.send(b"\x64\x00")
+        self.assertEqual(read_exactly(s.link, SECTOR_SIZE + 1), bytes(SECTOR_SIZE + 1))
+        s.wait_console_end("\rR\rO", timeout=0.5)
         idle = times_scheduled(pid)
         time.sleep(0.3)
         self.assertEqual(times_scheduled(pid), idle, "idle with no timer")
