@@ -142,6 +142,7 @@ void PosixConsole::print(std::string_view text) {
 }
 
 int PosixConsole::show_status() {
+  unshown_indicators_ = 0;
   if (!terminal_ || held_.empty() || blocked_ || dead_) return -1;
   if (held_.size() == 2 && tail_indicator_ && held_[1] == shown_) {
     // The screen already shows it: requests served back to back end where
