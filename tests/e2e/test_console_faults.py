@@ -39,7 +39,7 @@ def times_scheduled(pid):
 
 def sanitized(binary):
     with open(binary, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        return b"__asan_init" in f.read()
 
 
 # Starts the server in a process group of its own, as a shell starts a

@@ -43,6 +43,7 @@ class ManPage(unittest.TestCase):
                  "Exceeded 128 directory. Skip this file", "not enough disk. Skip this file",
                  "read error. Skip this file", "disk full. Skip this file", "damaged chain, ",
                  "The disk is kept; Ctrl-D writes back. Retrying every second...",
+                 "as the link: ", "Still retrying; Ctrl-D writes back.",
                  "version 1.03 >>>", "/dev/ttyS0", "HEDRA_AUX"]
         flat = re.sub(r"\s+", " ", page.replace("\\-", "-").replace("\\fI", "").replace("\\fP", ""))
         for text in texts:
