@@ -146,13 +146,21 @@ class LinkFaults(unittest.TestCase):
         os.close(s.link)
         s.link = None
         s.wait_console(LOST)
-        # Another program's new terminal gets the number (the lowest free one).
+        # Another program's new terminal gets the number (the lowest free
+        # one): lower numbers are held, higher ones given back, until it does.
+        number = int(s.link_path.rsplit("/", 1)[1])
         others = []
         self.addCleanup(lambda: [os.close(m) for m, _ in others])
-        while len(others) < 20 and (not others or others[-1][1] != s.link_path):
-            others.append(open_pty())
-        if others[-1][1] != s.link_path:
-            self.skipTest("the pty number went to another program first")
+        deadline = time.monotonic() + 5
+        while not others or others[-1][1] != s.link_path:
+            if time.monotonic() > deadline:
+                self.skipTest("the pty number stayed with another program")
+            master, path = open_pty()
+            if int(path.rsplit("/", 1)[1]) > number:
+                os.close(master)
+                time.sleep(0.02)
+            else:
+                others.append((master, path))
         self.wait_count(s, REFUSED.format(s.link_path, "a new pseudo-terminal under the old one's number"), 1)
         self.assertTrue(nothing_arrives(others[-1][0], 1.2))
         self.assertNotIn(BACK, s.console_text())
