@@ -157,27 +157,38 @@ PosixKeyboard::~PosixKeyboard() {
 }
 
 void PosixKeyboard::start() {
-  termios original{};
-  if (fd_ < 0 || isatty(fd_) != 1 || tcgetattr(fd_, &original) != 0) return;
-  pid_t foreground = tcgetpgrp(fd_);
+  if (fd_ < 0 || isatty(fd_) != 1) return;
+  terminal_fd_ = fd_;
+  take_or_leave_terminal();
+}
+
+void PosixKeyboard::take_or_leave_terminal() {
+  pid_t foreground = tcgetpgrp(terminal_fd_);
   if (foreground >= 0 && foreground != getpgrp()) {
-    // Started in the background: the shell owns the terminal. SIGTERM,
-    // SIGHUP and the handheld's halt still end the server.
+    // In the background the shell owns the terminal and has set it as it
+    // likes. SIGTERM, SIGHUP and the handheld's halt still end the server.
+    if (is_terminal_) forget_terminal(terminal_fd_);
+    is_terminal_ = false;
     fd_ = -1;
     return;
   }
-  termios quiet = original;
+  termios current{};
+  if (tcgetattr(terminal_fd_, &current) != 0) return;
+  if (!is_terminal_) remember_terminal(terminal_fd_, current);
+  is_terminal_ = true;
+  termios quiet = current;
   quiet.c_lflag &= ~(ICANON | ECHO);
   quiet.c_iflag &= ~(IXON | IXOFF);  // Ctrl-S must not stop the console
   quiet.c_cc[VMIN] = 1;
   quiet.c_cc[VTIME] = 0;
-  remember_terminal(fd_, original);
-  is_terminal_ = true;
-  tcsetattr(fd_, TCSANOW, &quiet);
+  tcsetattr(terminal_fd_, TCSANOW, &quiet);
+  fd_ = terminal_fd_;
+  ready_ = true;
 }
 
 bool PosixKeyboard::halt_key_poll() {
   if (halt_signal_received()) return true;
+  if (continue_signal_taken() && terminal_fd_ >= 0) take_or_leave_terminal();
   if (fd_ < 0 || !ready_) return false;
   ready_ = false;
   pollfd in{fd_, POLLIN, 0};
@@ -189,7 +200,7 @@ bool PosixKeyboard::halt_key_poll() {
     // End of input: the keyboard is no longer polled.
     if (is_terminal_) restore_terminal(fd_);
     is_terminal_ = false;
-    fd_ = -1;
+    fd_ = terminal_fd_ = -1;
   }
   return false;
 }

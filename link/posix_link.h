@@ -42,7 +42,8 @@ class PosixKeyboard : public Keyboard {
   ~PosixKeyboard() override;
   /// Turns off ICANON, ECHO, IXON and IXOFF when the keyboard is a terminal.
   /// A server outside its terminal's foreground process group leaves the
-  /// terminal alone and never reads it (SIGTTOU, SIGTTIN would stop it).
+  /// terminal alone and never reads it (SIGTTOU, SIGTTIN would stop it);
+  /// after SIGCONT (fg, bg) this is decided again.
   void start();
   bool halt_key_poll() override;
 
@@ -54,8 +55,13 @@ class PosixKeyboard : public Keyboard {
   bool may_have_key() const { return fd_ >= 0 && ready_; }
 
  private:
+  // Takes the terminal when the server is in its foreground process group,
+  // and leaves it to the shell otherwise.
+  void take_or_leave_terminal();
+
   int fd_;
-  bool ready_ = true;  // unknown until the first poll: try a read
+  int terminal_fd_ = -1;  // the keyboard when it is a terminal
+  bool ready_ = true;     // unknown until the first poll: try a read
   bool is_terminal_ = false;
 };
 

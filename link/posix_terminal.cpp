@@ -40,6 +40,12 @@ void restore_terminal(int fd) {
   }
 }
 
+void forget_terminal(int fd) {
+  for (Saved& s : saved) {
+    if (s.fd == fd) s.fd = -1;
+  }
+}
+
 void restore_all_terminals() {
   for (Saved& s : saved) {
     if (s.fd != -1) give_back(s);

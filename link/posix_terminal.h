@@ -12,5 +12,8 @@ void remember_terminal(int fd, const termios& original, bool exclusive = false);
 /// device no longer takes them (a hung-up line).
 void restore_terminal(int fd);
 
+/// Forgets `fd`'s remembered settings without giving them back.
+void forget_terminal(int fd);
+
 /// Gives every remembered terminal its settings back. Async-signal-safe.
 void restore_all_terminals();

@@ -43,8 +43,9 @@ def sanitized(binary):
 
 
 # Starts the server in a process group of its own, as a shell starts a
-# background job: the terminal's foreground group stays this one's. The
-# server dies with it (PR_SET_PDEATHSIG), so a test's clean-up ends both.
+# background job: the terminal's foreground group stays this one's. SIGUSR1
+# brings the server to the foreground, as `fg` does. The server dies with the
+# wrapper (PR_SET_PDEATHSIG), so a test's clean-up ends both.
 IN_BACKGROUND = ["/usr/bin/python3", "-c", """
 import ctypes, os, signal, sys
 pid = os.fork()
@@ -52,6 +53,10 @@ if pid == 0:
     os.setpgid(0, 0)
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)
     os.execv(sys.argv[1], sys.argv[1:])
+def to_foreground(*_):
+    os.tcsetpgrp(0, pid)
+    os.kill(pid, signal.SIGCONT)
+signal.signal(signal.SIGUSR1, to_foreground)
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """]
 
@@ -149,16 +154,28 @@ class ConsoleFaults(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
 
     def test_started_in_the_background(self):
-        s = self.server(wrapper=IN_BACKGROUND)
-        s.wait_started()
-        content = saved_file(s)
-        s.type(b"\x04")  # the shell's key, not the server's
-        serve_reads(s, 3, batch=1)
-        self.assertEqual(termios.tcgetattr(s.console), s.console_settings, "the keyboard is left alone")
-        s.signal_server(signal.SIGTERM)
-        self.assertEqual(s.wait(), 0)
-        self.assertTrue(s.console_text().endswith(WRITTEN_BACK))
-        self.assertEqual(self.saved(), content)
+        for halt in ("SIGTERM", "fg, then Ctrl-D"):
+            with self.subTest(halt=halt):
+                s = self.server(wrapper=IN_BACKGROUND)
+                s.wait_started()
+                content = saved_file(s)
+                serve_reads(s, 3, batch=1)
+                self.assertEqual(termios.tcgetattr(s.console), s.console_settings, "the keyboard is left alone")
+                if halt == "SIGTERM":
+                    s.signal_server(signal.SIGTERM)
+                else:
+                    s.signal(signal.SIGUSR1)
+                    deadline = time.monotonic() + 5
+                    while termios.tcgetattr(s.console)[3] & termios.ICANON:
+                        self.assertLess(time.monotonic(), deadline, "the server takes the keyboard after fg")
+                        time.sleep(0.01)
+                    serve_reads(s, 3, batch=1)
+                    s.type(b"\x04")
+                self.assertEqual(s.wait(), 0)
+                self.assertTrue(s.console_text().endswith(WRITTEN_BACK))
+                self.assertEqual(self.saved(), content)
+                self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
+                os.unlink(os.path.join(self.dir, "SAVED.TXT"))
 
     @unittest.skipIf(sanitized(SERVER), "the sanitizers cannot run under an address-space limit")
     def test_start_up_short_of_memory(self):
