@@ -196,6 +196,14 @@ bool PosixKeyboard::halt_key_poll() {
   uint8_t key = 0;
   ssize_t n = read(fd_, &key, 1);
   if (n == 1) return key == HALT_KEY;
+  if (n < 0 && errno == EIO && terminal_fd_ >= 0) {
+    // Sent to the background before SIGCONT was seen: leave the terminal.
+    pid_t foreground = tcgetpgrp(terminal_fd_);
+    if (foreground >= 0 && foreground != getpgrp()) {
+      take_or_leave_terminal();
+      return false;
+    }
+  }
   if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
     // End of input: the keyboard is no longer polled.
     if (is_terminal_) restore_terminal(fd_);

@@ -55,6 +55,7 @@ void install_signal_handlers(void (*on_break)()) {
   handle(SIGCONT, on_halt_signal);
   handle(SIGPIPE, SIG_IGN);
   handle(SIGXFSZ, SIG_IGN);
+  handle(SIGTTIN, SIG_IGN);
 }
 
 bool halt_signal_received() { return halt_flag != 0; }

@@ -4,6 +4,8 @@
 //   SIGCONT          noted, so that a server moved to the foreground (fg)
 //                    or to the background (bg) treats the keyboard anew
 //   SIGPIPE, SIGXFSZ ignored: they show up as failed writes instead
+//   SIGTTIN          ignored: a key read in the background fails with EIO
+//                    instead of stopping the server
 #pragma once
 
 /// Installs the handlers. `on_break` must be async-signal-safe.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +16,11 @@ Saved saved[2];
 
 void give_back(const Saved& s) {
   if (s.exclusive) ioctl(s.fd, TIOCNXCL);
+  // A server sent to the background meanwhile leaves its controlling
+  // terminal to the shell, which has set it already (and SIGTTOU would stop
+  // the server here).
+  pid_t foreground = tcgetpgrp(s.fd);
+  if (foreground >= 0 && foreground != getpgrp()) return;
   tcsetattr(s.fd, TCSANOW, &s.settings);
 }
 

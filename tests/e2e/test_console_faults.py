@@ -44,7 +44,8 @@ def sanitized(binary):
 
 # Starts the server in a process group of its own, as a shell starts a
 # background job: the terminal's foreground group stays this one's. SIGUSR1
-# brings the server to the foreground, as `fg` does. The server dies with the
+# brings the server to the foreground, as `fg` does, SIGUSR2 sends it back,
+# as `bg` does. The server dies with the
 # wrapper (PR_SET_PDEATHSIG), so a test's clean-up ends both.
 IN_BACKGROUND = ["/usr/bin/python3", "-c", """
 import ctypes, os, signal, sys
@@ -56,7 +57,14 @@ if pid == 0:
 def to_foreground(*_):
     os.tcsetpgrp(0, pid)
     os.kill(pid, signal.SIGCONT)
+def to_background(*_):  # Ctrl-Z, then bg
+    os.kill(pid, signal.SIGSTOP)
+    os.waitpid(pid, os.WUNTRACED)
+    os.tcsetpgrp(0, os.getpgrp())
+    os.kill(pid, signal.SIGCONT)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # as a shell does, to take the terminal back
 signal.signal(signal.SIGUSR1, to_foreground)
+signal.signal(signal.SIGUSR2, to_background)
 sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """]
 
@@ -154,23 +162,38 @@ class ConsoleFaults(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
 
     def test_started_in_the_background(self):
-        for halt in ("SIGTERM", "fg, then Ctrl-D"):
+        def wait_until(condition, what):
+            deadline = time.monotonic() + 5
+            while not condition():
+                self.assertLess(time.monotonic(), deadline, what)
+                time.sleep(0.01)
+
+        for halt in ("SIGTERM", "fg, then Ctrl-D", "fg, bg, then SIGTERM"):
             with self.subTest(halt=halt):
                 s = self.server(wrapper=IN_BACKGROUND)
                 s.wait_started()
                 content = saved_file(s)
                 serve_reads(s, 3, batch=1)
                 self.assertEqual(termios.tcgetattr(s.console), s.console_settings, "the keyboard is left alone")
-                if halt == "SIGTERM":
-                    s.signal_server(signal.SIGTERM)
-                else:
+                if halt.startswith("fg"):
                     s.signal(signal.SIGUSR1)
-                    deadline = time.monotonic() + 5
-                    while termios.tcgetattr(s.console)[3] & termios.ICANON:
-                        self.assertLess(time.monotonic(), deadline, "the server takes the keyboard after fg")
-                        time.sleep(0.01)
+                    wait_until(lambda: not termios.tcgetattr(s.console)[3] & termios.ICANON,
+                               "the server takes the keyboard after fg")
                     serve_reads(s, 3, batch=1)
+                if halt == "fg, then Ctrl-D":
                     s.type(b"\x04")
+                else:
+                    if halt.startswith("fg, bg"):
+                        s.signal(signal.SIGUSR2)
+                        wait_until(lambda: os.tcgetpgrp(s.console) == s.process.pid, "sent back")
+                        # The shell takes the terminal back; the server reads
+                        # it no more, so a key stays unread.
+                        termios.tcsetattr(s.console, termios.TCSANOW, s.console_settings)
+                        s.type(b"x\n")
+                        serve_reads(s, 3, batch=1)
+                        time.sleep(0.2)
+                        self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
+                    s.signal_server(signal.SIGTERM)
                 self.assertEqual(s.wait(), 0)
                 self.assertTrue(s.console_text().endswith(WRITTEN_BACK))
                 self.assertEqual(self.saved(), content)
