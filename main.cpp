@@ -5,10 +5,12 @@
 // Exit status: 0 after a finished write-back; 1 for every early end (link
 // device unusable, no memory for a disk block, a break).
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "link/posix_dir_search.h"
 #include "link/posix_link.h"
 #include "link/posix_signals.h"
+#include "link/posix_terminal.h"
 #include "link/service_loop.h"
 #include "usage.h"
 
@@ -47,21 +50,54 @@ void warn_if_write_back_cannot_work() {
     fprintf(stderr, "hedra-server: warning: %s: files saved by the handheld cannot be written back\n", reason.c_str());
 }
 
+constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
+bool banner_shown = false;
+
 int out_of_memory(Console& console) {
-  console.print("\nCan't get enough memory\n");
+  console.print(NO_MEMORY);
   console.flush();
   return 1;
+}
+
+// Descriptors 0 to 2 that the caller closed are opened on /dev/null, so that
+// nothing the server opens (the signal pipe, the link) stands in for the
+// keyboard, the console or standard error.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) < 0) return;
+  }
+}
+
+// A failed allocation anywhere ends the server as a disk block's does
+// ("Can't get enough memory", status 1), or before the banner with one line
+// on standard error, the terminals given back. It is done here, in the
+// allocator's handler, because throwing needs memory too.
+PosixConsole* console_for_no_memory = nullptr;
+
+[[noreturn]] void no_memory() {
+  restore_all_terminals();
+  remove_pending_temp_file();
+  static const char line[] = "hedra-server: not enough memory\n";
+  if (banner_shown && console_for_no_memory) {
+    console_for_no_memory->print_final(NO_MEMORY);
+  } else {
+    write_fully(STDERR_FILENO, line, sizeof line - 1);
+  }
+  _exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   if (int status = info_option(argc, argv); status >= 0) return status;
   install_signal_handlers(on_break);
   const char* aux = getenv("HEDRA_AUX");
   std::string link_path = aux && *aux ? aux : DEFAULT_LINK;
 
   PosixConsole console(STDOUT_FILENO);
+  console_for_no_memory = &console;
+  std::set_new_handler(no_memory);
   PosixKeyboard keyboard(STDIN_FILENO);
   std::string error;
   std::unique_ptr<PosixLink> link = PosixLink::open(link_path, keyboard, console, error);
@@ -73,6 +109,7 @@ int main(int argc, char** argv) {
   warn_if_write_back_cannot_work();
 
   console.print(BANNER);
+  banner_shown = true;
   init_disk_image();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   ErrorConsole errors;

@@ -99,7 +99,10 @@ class ScriptedLink : public LinkPort {
     script_.pos += n;
     return LinkRead::complete;
   }
-  void link_write(const uint8_t* src, size_t n) override { sent.insert(sent.end(), src, src + n); }
+  LinkWrite link_write(const uint8_t* src, size_t n) override {
+    sent.insert(sent.end(), src, src + n);
+    return LinkWrite::sent;
+  }
   std::vector<uint8_t> sent;
 
  private:

@@ -23,6 +23,11 @@ enum class LinkRead {
   halted,    // the request stalled and the operator halted meanwhile
 };
 
+enum class LinkWrite {
+  sent,    // the reply went out (or failed in a way the next read shows)
+  halted,  // the line took nothing for a while and the operator halted meanwhile
+};
+
 class LinkPort {
  public:
   virtual ~LinkPort() = default;
@@ -35,9 +40,10 @@ class LinkPort {
   /// Reads exactly n bytes of the current request, waiting for them, and
   /// nothing beyond them.
   virtual LinkRead link_read(uint8_t* dst, size_t n) = 0;
-  /// Sends n bytes as one reply; failures go unnoticed.
-  virtual void link_write(const uint8_t* src, size_t n) = 0;
+  /// Sends n bytes as one reply, waiting while the line takes nothing; a
+  /// line that stays blocked lets the operator halt, which abandons the reply.
+  virtual LinkWrite link_write(const uint8_t* src, size_t n) = 0;
 
   LinkRead link_getc(uint8_t& byte) { return link_read(&byte, 1); }
-  void link_putc(uint8_t byte) { link_write(&byte, 1); }
+  LinkWrite link_putc(uint8_t byte) { return link_write(&byte, 1); }
 };

@@ -11,6 +11,7 @@ namespace {
 
 void (*break_cleanup)() = nullptr;
 volatile sig_atomic_t halt_flag = 0;
+volatile sig_atomic_t continue_flag = 0;
 int halt_pipe[2] = {-1, -1};
 
 void on_break_signal(int) {
@@ -19,9 +20,13 @@ void on_break_signal(int) {
   _exit(1);
 }
 
-void on_halt_signal(int) {
+void on_halt_signal(int signal) {
   int saved_errno = errno;
-  halt_flag = 1;
+  if (signal == SIGCONT) {
+    continue_flag = 1;
+  } else {
+    halt_flag = 1;
+  }
   if (halt_pipe[1] >= 0) {
     char byte = 1;
     ssize_t ignored = write(halt_pipe[1], &byte, 1);
@@ -47,10 +52,21 @@ void install_signal_handlers(void (*on_break)()) {
   handle(SIGQUIT, on_break_signal);
   handle(SIGTERM, on_halt_signal);
   handle(SIGHUP, on_halt_signal);
+  handle(SIGCONT, on_halt_signal);
   handle(SIGPIPE, SIG_IGN);
   handle(SIGXFSZ, SIG_IGN);
+  handle(SIGTTIN, SIG_IGN);
 }
 
 bool halt_signal_received() { return halt_flag != 0; }
 
 int halt_signal_fd() { return halt_pipe[0]; }
+
+bool continue_signal_taken() {
+  if (!continue_flag) return false;
+  continue_flag = 0;
+  char bytes[64];
+  while (halt_pipe[0] >= 0 && read(halt_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+  return true;
+}

@@ -1,7 +1,11 @@
 // Signals as the operator uses them:
 //   SIGINT, SIGQUIT  the break: terminals restored, `on_break` run, status 1
 //   SIGTERM, SIGHUP  a halt, acted on once the link is idle (write-back)
+//   SIGCONT          noted, so that a server moved to the foreground (fg)
+//                    or to the background (bg) treats the keyboard anew
 //   SIGPIPE, SIGXFSZ ignored: they show up as failed writes instead
+//   SIGTTIN          ignored: a key read in the background fails with EIO
+//                    instead of stopping the server
 #pragma once
 
 /// Installs the handlers. `on_break` must be async-signal-safe.
@@ -10,5 +14,10 @@ void install_signal_handlers(void (*on_break)());
 /// True once SIGTERM or SIGHUP has arrived.
 bool halt_signal_received();
 
-/// A descriptor that turns readable when a halt signal arrives, for poll.
+/// A descriptor that turns readable when a halt signal or SIGCONT arrives,
+/// for poll.
 int halt_signal_fd();
+
+/// True once after SIGCONT arrived; empties the pipe of halt_signal_fd
+/// (a halt is kept by halt_signal_received).
+bool continue_signal_taken();

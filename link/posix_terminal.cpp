@@ -1,22 +1,36 @@
 #include "link/posix_terminal.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
 // Two terminals at most: the link and the keyboard.
 struct Saved {
   volatile sig_atomic_t fd = -1;
+  volatile sig_atomic_t exclusive = 0;
   termios settings{};
 };
 Saved saved[2];
 
+void give_back(const Saved& s) {
+  if (s.exclusive) ioctl(s.fd, TIOCNXCL);
+  // A server sent to the background meanwhile leaves its controlling
+  // terminal to the shell, which has set it already (and SIGTTOU would stop
+  // the server here).
+  pid_t foreground = tcgetpgrp(s.fd);
+  if (foreground >= 0 && foreground != getpgrp()) return;
+  tcsetattr(s.fd, TCSANOW, &s.settings);
+}
+
 }  // namespace
 
-void remember_terminal(int fd, const termios& original) {
+void remember_terminal(int fd, const termios& original, bool exclusive) {
   for (Saved& s : saved) {
     if (s.fd == -1) {
       s.settings = original;
+      s.exclusive = exclusive;
       s.fd = fd;
       return;
     }
@@ -26,14 +40,20 @@ void remember_terminal(int fd, const termios& original) {
 void restore_terminal(int fd) {
   for (Saved& s : saved) {
     if (s.fd == fd) {
-      tcsetattr(fd, TCSANOW, &s.settings);
+      give_back(s);
       s.fd = -1;
     }
   }
 }
 
+void forget_terminal(int fd) {
+  for (Saved& s : saved) {
+    if (s.fd == fd) s.fd = -1;
+  }
+}
+
 void restore_all_terminals() {
   for (Saved& s : saved) {
-    if (s.fd != -1) tcsetattr(s.fd, TCSANOW, &s.settings);
+    if (s.fd != -1) give_back(s);
   }
 }

@@ -37,7 +37,7 @@ Step serve_read(LinkPort& link) {
   uint8_t number[2];
   if (LinkRead r = link.link_read(number, 2); r != LinkRead::complete) return step_of(r);
   if (!read_sector(sector_number(number))) return Step::out_of_memory;
-  link.link_write(transfer_buffer.data(), READ_REPLY_SIZE);
+  if (link.link_write(transfer_buffer.data(), READ_REPLY_SIZE) == LinkWrite::halted) return Step::halt;
   return Step::next;
 }
 
@@ -48,7 +48,7 @@ Step serve_write(LinkPort& link) {
   std::copy_n(request + 2, WRITE_PACKET_SIZE, transfer_buffer.data());
   if (transfer_buffer[WRITE_PACKET_SIZE - 1] != WRITE_MARK) return Step::next;
   if (!write_sector(sector_number(request))) return Step::out_of_memory;
-  link.link_putc(WRITE_ACK);
+  if (link.link_putc(WRITE_ACK) == LinkWrite::halted) return Step::halt;
   return Step::next;
 }
 

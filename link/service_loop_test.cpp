@@ -220,4 +220,20 @@ TEST(ServiceLoop, RequestCutOffByALostLinkIsAbandoned) {
   EXPECT_EQ(console.out, "\nHedra server started.\n\rO\rW\rO");
 }
 
+TEST(ServiceLoop, ReplyAbandonedByAHaltEndsTheLoop) {
+  // The line took nothing of the reply and the operator halted meanwhile:
+  // nothing after it is served, and write-back follows.
+  for (const Bytes& request : {read_request(44, 0), write_request(44, 0, 0, 0, 0xFF)}) {
+    init_disk_image();
+    FakeLink link(cat({request, read_request(0, 0)}));
+    link.halt_on_write = true;
+    FakeKeyboard keyboard;
+    FakeConsole console;
+    EXPECT_EQ(service_loop(link, keyboard, console), LoopEnd::halt);
+    EXPECT_EQ(link.writes, 1);
+    EXPECT_EQ(link.consumed(), request.size()) << "the next request is left unread";
+    EXPECT_FALSE(keyboard.ran_dry);
+  }
+}
+
 }  // namespace

@@ -33,10 +33,11 @@ class FakeLink : public LinkPort {
     for (size_t i = 0; i < n; ++i) dst[i] = input_[pos_++];
     return LinkRead::complete;
   }
-  void link_write(const uint8_t* src, size_t n) override {
+  LinkWrite link_write(const uint8_t* src, size_t n) override {
     sent.insert(sent.end(), src, src + n);
     ++writes;
     if (transcript_) transcript_->events += "<" + std::to_string(n) + " bytes>";
+    return halt_on_write ? LinkWrite::halted : LinkWrite::sent;
   }
 
   size_t consumed() const { return pos_; }
@@ -44,6 +45,7 @@ class FakeLink : public LinkPort {
   std::vector<uint8_t> sent;
   int writes = 0;
   int waits = 0;
+  bool halt_on_write = false;  // every reply stalls until the operator halts
 
  private:
   std::vector<uint8_t> input_;

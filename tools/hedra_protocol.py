@@ -619,6 +619,18 @@ class Server:
                 raise TimeoutError(f"console never showed {text!r}; it showed {shown!r}")
             time.sleep(0.02)
 
+    def wait_console_end(self, text, timeout=10.0):
+        """Waits until the console's latest output ends with `text` (the
+        indicator on screen, say); returns the whole console."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = self.console_text()
+            if shown.endswith(text):
+                return shown
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"console does not end with {text!r}; it showed {shown[-200:]!r}")
+            time.sleep(0.01)
+
     def wait_started(self):
         return self.wait_console(STARTED + "\rO")
 

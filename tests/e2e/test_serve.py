@@ -3,6 +3,7 @@
 import fcntl
 import os
 import signal
+import socket
 import tempfile
 import termios
 import unittest
@@ -34,12 +35,16 @@ class Serving(unittest.TestCase):
         self.assertEqual(s.write_sector(500, bytes(128), byte131=0x5A, mark=0xFE), b"")
         self.assertEqual(s.read_sector(500), bytes(128) + b"\x5a", "refused write: 129th byte only")
         self.assertEqual(s.read_sector(1024), bytes(128) + b"\x5a")
+        # Requests served back to back may share one indicator; a request
+        # that dwells shows its own.
+        s.send(b"W")
+        s.wait_console_end("\rW")
+        s.send(b"\x2c\x00" + pattern + b"\x00\xff")
+        self.assertEqual(read_exactly(s.link, 1), b"\x00")
         s.halt()
         self.assertEqual(s.wait(), 0)
         shown = s.console_text()
         self.assertTrue(shown.endswith("\rO" + HALTED + "done.\n"), shown)
-        self.assertIn("\rR", shown)
-        self.assertIn("\rW", shown)
         self.assertEqual(s.stderr, "")
         self.assertTrue(nothing_arrives(s.link), "'D' gets no reply")
 
@@ -109,8 +114,15 @@ class Serving(unittest.TestCase):
     def test_unusable_link_device(self):
         regular = os.path.join(self.dir.name, "plain-file")
         open(regular, "w").close()
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)  # would read back the server's own replies
+        sock = os.path.join(self.dir.name, "socket")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(sock)
         for device, reason in (("/dev/nonexistent-hedra", "No such file or directory"),
-                               (regular, "not a terminal")):
+                               (regular, "not a terminal"), (fifo, "not a terminal"), (sock, "not a terminal"),
+                               ("/dev/null", "not a terminal")):
             with self.subTest(device=device):
                 s = self.server(link_path=device)
                 self.assertEqual(s.wait(), 1)

@@ -1,0 +1,257 @@
+"""The console and the ends of the process in real-world trouble: a console
+that takes no output, Ctrl-S, closed standard descriptors, the cost of the
+indicator on a terminal, a server started in the background, and start-up
+short of memory. None of it may freeze the link or lose the disk."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+from harness import BANNER, HALTED, SERVER, STARTED, SECTOR_SIZE, Server, open_pty, read_exactly
+from test_reliability import saved_file
+
+WRITTEN_BACK = HALTED + 'Writing "SAVED.TXT" ... done\ndone.\n'
+
+
+def serve_reads(server, count, batch=200):
+    """`count` 'R' requests of an unused sector, `batch` at a time."""
+    for done in range(0, count, batch):
+        n = min(batch, count - done)
+        server.send(b"R\x64\x00" * n)
+        assert read_exactly(server.link, n * (SECTOR_SIZE + 1), timeout=5) == bytes(n * (SECTOR_SIZE + 1))
+
+
+def write_calls(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return int(dict(line.split(": ") for line in f.read().splitlines())["syscw"])
+
+
+def times_scheduled(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[2])
+
+
+def sanitized(binary):
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# Starts the server in a process group of its own, as a shell starts a
+# background job: the terminal's foreground group stays this one's. SIGUSR1
+# brings the server to the foreground, as `fg` does, SIGUSR2 sends it back,
+# as `bg` does. The server dies with the
+# wrapper (PR_SET_PDEATHSIG), so a test's clean-up ends both.
+IN_BACKGROUND = ["/usr/bin/python3", "-c", """
+import ctypes, os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+    os.execv(sys.argv[1], sys.argv[1:])
+def to_foreground(*_):
+    os.tcsetpgrp(0, pid)
+    os.kill(pid, signal.SIGCONT)
+def to_background(*_):  # Ctrl-Z, then bg
+    os.kill(pid, signal.SIGSTOP)
+    os.waitpid(pid, os.WUNTRACED)
+    os.tcsetpgrp(0, os.getpgrp())
+    os.kill(pid, signal.SIGCONT)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # as a shell does, to take the terminal back
+signal.signal(signal.SIGUSR1, to_foreground)
+signal.signal(signal.SIGUSR2, to_background)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""]
+
+
+class ConsoleFaults(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def server(self, *args, **kw):
+        s = Server(args, cwd=self.dir, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    def saved(self):
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            return f.read()
+
+    def test_ctrl_s_and_ctrl_q_are_ordinary_keys(self):
+        s = self.server()
+        s.wait_started()
+        s.type(b"\x13")
+        serve_reads(s, 5, batch=1)
+        s.type(b"\x11")
+        serve_reads(s, 5, batch=1)
+        s.type(b"\x13\x04")
+        self.assertEqual(s.wait(), 0)
+        self.assertTrue(s.console_text().endswith(HALTED + "done.\n"))
+        self.assertEqual(termios.tcgetattr(s.console), s.console_settings, "IXON given back")
+
+    def test_console_pipe_that_nobody_reads(self):
+        fifo = os.path.join(self.dir, "console")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        s = self.server(console="pipe", wrapper=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        content = saved_file(s)
+        serve_reads(s, 20000)  # some 80 KiB of indicators: more than the pipe holds
+        s.signal(signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.dir, "SAVED.TXT")):
+            self.assertLess(time.monotonic(), deadline, "write-back goes on while the console is full")
+            time.sleep(0.02)
+        shown = b""
+        while True:  # until the server, the FIFO's only writer, has closed it
+            self.assertLess(time.monotonic(), deadline + 10)
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                time.sleep(0.01)
+                continue
+            if not chunk:
+                break
+            shown += chunk
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(self.saved(), content)
+        shown = shown.decode("latin-1")
+        self.assertTrue(shown.startswith(BANNER + STARTED + "\rO"), shown[:200])
+        self.assertTrue(shown.endswith(WRITTEN_BACK), shown[-200:])
+        self.assertLess(len(shown), 20000 * 4, "superseded indicators are dropped")
+
+    def test_closed_standard_descriptors(self):
+        for closed in ("<&- >&-", "<&- >&- 2>&-"):
+            with self.subTest(closed=closed):
+                s = self.server(console="pipe", wrapper=["sh", "-c", f'exec "$@" {closed}', "sh"])
+                content = saved_file(s)
+                serve_reads(s, 20000)
+                s.signal(signal.SIGTERM)
+                self.assertEqual(s.wait(), 0)
+                self.assertEqual(s.stderr, "")
+                self.assertEqual(self.saved(), content)
+                os.unlink(os.path.join(self.dir, "SAVED.TXT"))
+
+    def test_indicators_on_a_terminal_are_coalesced(self):
+        s = self.server()
+        s.wait_started()
+        pid = s.process.pid
+        before = write_calls(pid)
+        start = time.monotonic()
+        serve_reads(s, 400, batch=1)
+        elapsed = time.monotonic() - start
+        console_writes = write_calls(pid) - before - 400
+        self.assertLessEqual(console_writes, elapsed * 60 + 3, f"{console_writes} writes in {elapsed:.3f} s")
+        # The latest indicator reaches the screen within a frame, also when
+        # the request dwells and when it has been served.
+        s.send(b"R")
+        s.wait_console_end("\rR", timeout=0.5)
+        s.send(b"\x64\x00")
+        self.assertEqual(read_exactly(s.link, SECTOR_SIZE + 1), bytes(SECTOR_SIZE + 1))
+        s.wait_console_end("\rR\rO", timeout=0.5)
+        idle = times_scheduled(pid)
+        time.sleep(0.3)
+        self.assertEqual(times_scheduled(pid), idle, "idle with no timer")
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+
+    def test_started_in_the_background(self):
+        def wait_until(condition, what):
+            deadline = time.monotonic() + 5
+            while not condition():
+                self.assertLess(time.monotonic(), deadline, what)
+                time.sleep(0.01)
+
+        for halt in ("SIGTERM", "fg, then Ctrl-D", "fg, bg, then SIGTERM"):
+            with self.subTest(halt=halt):
+                s = self.server(wrapper=IN_BACKGROUND)
+                s.wait_started()
+                content = saved_file(s)
+                serve_reads(s, 3, batch=1)
+                self.assertEqual(termios.tcgetattr(s.console), s.console_settings, "the keyboard is left alone")
+                if halt.startswith("fg"):
+                    s.signal(signal.SIGUSR1)
+                    wait_until(lambda: not termios.tcgetattr(s.console)[3] & termios.ICANON,
+                               "the server takes the keyboard after fg")
+                    serve_reads(s, 3, batch=1)
+                if halt == "fg, then Ctrl-D":
+                    s.type(b"\x04")
+                else:
+                    if halt.startswith("fg, bg"):
+                        s.signal(signal.SIGUSR2)
+                        wait_until(lambda: os.tcgetpgrp(s.console) == s.process.pid, "sent back")
+                        # The shell takes the terminal back; the server reads
+                        # it no more, so a key stays unread.
+                        termios.tcsetattr(s.console, termios.TCSANOW, s.console_settings)
+                        s.type(b"x\n")
+                        serve_reads(s, 3, batch=1)
+                        time.sleep(0.2)
+                        self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
+                    s.signal_server(signal.SIGTERM)
+                self.assertEqual(s.wait(), 0)
+                self.assertTrue(s.console_text().endswith(WRITTEN_BACK))
+                self.assertEqual(self.saved(), content)
+                self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
+                os.unlink(os.path.join(self.dir, "SAVED.TXT"))
+
+    @unittest.skipIf(sanitized(SERVER), "the sanitizers cannot run under an address-space limit")
+    def test_start_up_short_of_memory(self):
+        names = []
+        for k in range(40):
+            name = os.path.join(self.dir, f"file{k:02}.txt")
+            with open(name, "wb") as f:
+                f.write(bytes(2000))
+            names.append(name)
+
+        def run(limit_kib):
+            """(exit status or None when it started, stderr, console, terminals given back)"""
+            s = Server([*names, "*.none"], cwd=self.dir,
+                       wrapper=["sh", "-c", f'ulimit -v {limit_kib} && exec "$@"', "sh"])
+            try:
+                deadline = time.monotonic() + 10
+                while s.process.poll() is None and STARTED not in s.console_text():
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                if s.process.poll() is None:
+                    return None, "", "", True
+                status = s.wait()
+                restored = (termios.tcgetattr(s.link) == s.link_settings
+                            and termios.tcgetattr(s.console) == s.console_settings)
+                return status, s.stderr, s.console_text(), restored
+            finally:
+                s.close()
+        # The smallest limit at which the server starts, to within 16 KiB.
+        low, high = 1024, 262144
+        while high - low > 16:
+            mid = (low + high) // 2
+            if run(mid)[0] is None:
+                high = mid
+            else:
+                low = mid
+        outcomes = set()
+        for limit in range(high - 16, max(high - 2048, 1024), -16):
+            status, stderr, console, restored = run(limit)
+            with self.subTest(limit=limit):
+                self.assertNotIn("terminate", stderr)
+                if status == 127:  # the dynamic loader gave up: the server never ran
+                    outcomes.add("loader")
+                    continue
+                self.assertTrue(restored, "terminals given back")
+                self.assertEqual(status, 1, stderr + console)
+                if console:
+                    self.assertTrue(console.endswith("\nCan't get enough memory\n"), console[-200:])
+                    outcomes.add("console")
+                else:
+                    self.assertEqual(stderr.count("\n"), 1, stderr)
+                    outcomes.add("stderr")
+        self.assertTrue({"console", "stderr"} <= outcomes, outcomes)
+
+
+if __name__ == "__main__":
+    unittest.main()

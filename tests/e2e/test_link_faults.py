@@ -1,0 +1,280 @@
+"""The link in real-world trouble: what a reconnect may take over, the line
+settings it gets, a line that takes no output, a halt signal inside a
+request, and the device after a break."""
+
+import fcntl
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import select
+import tempfile
+import termios
+import time
+import unittest
+
+from harness import HALTED, Server, nothing_arrives, open_pty, read_exactly
+from test_reliability import BACK, LOST, saved_file
+from test_write_back import Handheld
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+SYSTEM_PYTHON = "/usr/bin/python3"
+REFUSED = "\nNot taking {} as the link: {}. Still retrying; Ctrl-D writes back.\n"
+
+# Run as nobody: makes a pseudo-terminal, prints its path, and on each line
+# of input asks it for sector 0 and tells whether anything answered and
+# whether its settings were changed.
+NOBODYS_TERMINAL = r"""
+import os, pty, select, sys, termios, time, tty
+master, slave = pty.openpty()
+tty.setraw(master)
+print(os.ttyname(slave), flush=True)
+os.close(slave)
+before = termios.tcgetattr(master)
+for line in sys.stdin:
+    os.write(master, b"R\x00\x00")
+    answered = False
+    if select.select([master], [], [], 1.2)[0]:
+        try:
+            answered = os.read(master, 1024) != b""
+        except OSError:  # EIO: nobody has the terminal open
+            pass
+    changed = termios.tcgetattr(master) != before
+    print("answered" if answered else "silent", "changed" if changed else "untouched", flush=True)
+"""
+
+
+def repoint(link, target):
+    """Points the symbolic link `link` at `target` in one step."""
+    tmp = link + ".new"
+    os.symlink(target, tmp)
+    os.rename(tmp, link)
+
+
+def controlling_terminal_of_fd0():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class LinkFaults(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def server(self, *args, **kw):
+        s = Server(args, cwd=self.dir, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    def linked_server(self, first):
+        """A server whose HEDRA_AUX is a symbolic link to `first` (master, path)."""
+        link = os.path.join(self.dir, "hedra-pc")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(first[1], link)
+        s = self.server(link_path=link)
+        s.link = first[0]
+        s.wait_started()
+        return s, link
+
+    def wait_count(self, server, text, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while server.console_text().count(text) < count:
+            if time.monotonic() > deadline:
+                self.fail(f"{text!r} not shown {count} times: {server.console_text()!r}")
+            time.sleep(0.02)
+
+    def test_reopen_takes_only_the_users_own_free_terminal(self):
+        s, link = self.linked_server(open_pty())
+        content = saved_file(s)
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+
+        shared = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, shared)
+        os.chmod(shared, 0o777)
+        fifo = os.path.join(shared, "fifo")
+        subprocess.run(NOBODY + ["mkfifo", fifo], check=True)
+        helper = subprocess.Popen(NOBODY + [SYSTEM_PYTHON, "-c", NOBODYS_TERMINAL], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(helper.wait)
+        self.addCleanup(helper.stdout.close)
+        self.addCleanup(helper.stdin.close)
+        nobodys_pty = helper.stdout.readline().strip()
+        regular = os.path.join(self.dir, "plain-file")
+        open(regular, "w").close()
+        # A terminal window of the same user: a pty that a session controls.
+        window, window_path = open_pty()
+        self.addCleanup(os.close, window)
+        window_settings = termios.tcgetattr(window)
+        slave = os.open(window_path, os.O_RDWR | os.O_NOCTTY)
+        shell = subprocess.Popen(["sleep", "60"], stdin=slave, preexec_fn=controlling_terminal_of_fd0)
+        os.close(slave)
+        self.addCleanup(shell.wait)
+        self.addCleanup(shell.kill)
+
+        cases = ((fifo, "not a terminal"), (nobodys_pty, "owned by another user"),
+                 (regular, "not a terminal"), (window_path, "another program's terminal (it controls a session)"))
+        for target, reason in cases:
+            with self.subTest(target=target):
+                repoint(link, target)
+                line = REFUSED.format(link, reason)
+                expected = sum(1 for t, r in cases[:cases.index((target, reason)) + 1] if r == reason)
+                self.wait_count(s, line, expected)
+                if target == nobodys_pty:
+                    helper.stdin.write("check\n")
+                    helper.stdin.flush()
+                    self.assertEqual(helper.stdout.readline().split(), ["silent", "untouched"])
+                if target == window_path:
+                    os.write(window, b"R\x00\x00")
+                    self.assertTrue(nothing_arrives(window, 1.2), "no sector sent to the window")
+                    self.assertEqual(termios.tcgetattr(window), window_settings)
+        shown = s.console_text()
+        self.assertNotIn(BACK, shown)
+        self.assertEqual(shown.count("\nNot taking "), 4, "one line per refusal, not one a second")
+        s.type(b"\x04")
+        self.assertEqual(s.wait(), 0)
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    def test_pty_named_by_number_is_not_reopened(self):
+        s = self.server()
+        s.wait_started()
+        content = saved_file(s)
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+        # Another program's new terminal gets the number (the lowest free
+        # one): lower numbers are held, higher ones given back, until it does.
+        number = int(s.link_path.rsplit("/", 1)[1])
+        others = []
+        self.addCleanup(lambda: [os.close(m) for m, _ in others])
+        deadline = time.monotonic() + 5
+        while not others or others[-1][1] != s.link_path:
+            if time.monotonic() > deadline:
+                self.skipTest("the pty number stayed with another program")
+            master, path = open_pty()
+            if int(path.rsplit("/", 1)[1]) > number:
+                os.close(master)
+                time.sleep(0.02)
+            else:
+                others.append((master, path))
+        self.wait_count(s, REFUSED.format(s.link_path, "a new pseudo-terminal under the old one's number"), 1)
+        self.assertTrue(nothing_arrives(others[-1][0], 1.2))
+        self.assertNotIn(BACK, s.console_text())
+        s.type(b"\x04")
+        self.assertEqual(s.wait(), 0)
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    def test_reopened_device_gets_the_line_settings_and_its_own_back(self):
+        # A pseudo-terminal keeps the speed, stop bits and flow control that
+        # it is given (it forces CS8 and no parity itself).
+        line_bits = termios.CSTOPB | termios.CRTSCTS
+        wanted_bits = line_bits
+        for end in ("halt", "break"):
+            with self.subTest(end=end):
+                first = open_pty()
+                attrs = termios.tcgetattr(first[0])
+                attrs[2] = (attrs[2] & ~line_bits) | wanted_bits
+                attrs[4] = attrs[5] = termios.B19200
+                termios.tcsetattr(first[0], termios.TCSANOW, attrs)
+                s, link = self.linked_server(first)
+                for k in (1, 2):
+                    os.close(s.link)
+                    s.link = None
+                    self.wait_count(s, LOST, k)
+                    master, path = open_pty()
+                    own = termios.tcgetattr(master)
+                    self.assertEqual(own[4], termios.B38400, "a fresh device has the kernel's defaults")
+                    repoint(link, path)
+                    s.link = master
+                    self.wait_count(s, BACK, k)
+                    now = termios.tcgetattr(master)
+                    self.assertEqual(now[4:6], [termios.B19200, termios.B19200])
+                    self.assertEqual(now[2] & line_bits, wanted_bits)
+                    self.assertEqual(now[3] & (termios.ICANON | termios.ECHO | termios.ISIG), 0, "raw as usual")
+                    self.assertEqual(s.read_sector(0)[0], 0xF0)
+                if end == "halt":
+                    s.halt()
+                    self.assertEqual(s.wait(), 0)
+                else:
+                    s.type(b"\x03")
+                    self.assertEqual(s.wait(), 1)
+                self.assertEqual(termios.tcgetattr(master), own, "the device gets its own settings back")
+
+    def test_reply_that_the_line_does_not_take_lets_the_operator_halt(self):
+        for how in ("output held, SIGTERM", "output held, Ctrl-D", "replies never read, SIGTERM"):
+            with self.subTest(how=how):
+                s = self.server()
+                s.wait_started()
+                content = saved_file(s)
+                held = None
+                if how.startswith("output held"):
+                    held = os.open(s.link_path, os.O_RDWR | os.O_NOCTTY)
+                    termios.tcflow(held, termios.TCOOFF)  # what a deasserted CTS does
+                    s.send(b"R\x2c\x00")
+                    self.assertTrue(nothing_arrives(s.link, 0.2))
+                else:
+                    os.set_blocking(s.link, False)
+                    while select.select([], [s.link], [], 0.5)[1]:
+                        try:
+                            os.write(s.link, b"R\x2c\x00" * 100)
+                        except BlockingIOError:
+                            pass
+                    os.set_blocking(s.link, True)
+                if how.endswith("Ctrl-D"):
+                    s.type(b"\x04")
+                else:
+                    s.signal(signal.SIGTERM)
+                self.assertEqual(s.wait(), 0)
+                self.assertIn(HALTED + 'Writing "SAVED.TXT" ... done\ndone.\n', s.console_text())
+                with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+                    self.assertEqual(f.read(), content)
+                os.unlink(os.path.join(self.dir, "SAVED.TXT"))
+                if held is not None:
+                    termios.tcflow(held, termios.TCOON)
+                    self.assertTrue(nothing_arrives(s.link, 0.2), "the reply was abandoned")
+                    os.close(held)
+
+    def test_halt_signal_waits_for_the_request_in_progress(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                s = self.server()
+                s.wait_started()
+                handheld = Handheld()
+                handheld.chain([2, 3, 4])
+                handheld.save(s)  # data and FAT; the directory sector comes last
+                handheld.entry(0, "SAVED", "TXT", 300, 2)
+                request = b"W\x0c\x00" + bytes(handheld.root[:128]) + b"\x00\xff"
+                s.send(request[:60])
+                s.wait_console_end("\rW")
+                s.signal(sig)
+                self.assertTrue(nothing_arrives(s.link, 0.4), "a slow line pauses inside the request")
+                s.send(request[60:])
+                self.assertEqual(read_exactly(s.link, 1, timeout=3), b"\x00")
+                self.assertEqual(s.wait(), 0)
+                with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+                    self.assertEqual(f.read(), b"".join(handheld.data[c] for c in (2, 3, 4))[:300])
+                os.unlink(os.path.join(self.dir, "SAVED.TXT"))
+
+    def test_break_gives_the_device_back_unlocked(self):
+        s = self.server()
+        s.wait_started()
+        os.chmod(s.link_path, 0o666)
+        opener = NOBODY + [SYSTEM_PYTHON, "-c", "import os, sys; os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))",
+                           s.link_path]
+        busy = subprocess.run(opener, capture_output=True, text=True)
+        self.assertNotEqual(busy.returncode, 0, "locked while serving")
+        self.assertIn("Device or resource busy", busy.stderr)
+        s.type(b"\x03")
+        self.assertEqual(s.wait(), 1)
+        after = subprocess.run(opener, capture_output=True, text=True)
+        self.assertEqual(after.returncode, 0, after.stderr)
+        self.assertEqual(termios.tcgetattr(s.link), s.link_settings)
+
+
+if __name__ == "__main__":
+    unittest.main()
