@@ -6,6 +6,8 @@
 # make bench  time the server against a minimal responder on pseudo-terminals
 #             (not part of make test); prints one table
 # make fuzz   run the fuzz targets for FUZZ_SECONDS each
+# make windows-check  cross-build the portable code and its unit tests with
+#             mingw-w64 and run them under wine (not part of make test yet)
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -16,9 +18,17 @@ JOBS       ?= $(shell nproc)
 PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
               clang-14 libclang-rt-14-dev
 SUDO       := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+WINDOWS_BUILD ?= build-windows
+# Debian packages the Windows cross-build and its tests need.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64
+# The wine session the Windows tests run in: a private prefix under the build
+# tree, kept alive for the whole run (wineserver -p) and started with its
+# output going to a file, because wine's service processes keep the first
+# wine command's output open and would hold up any pipe reading it.
+WINE_ENV    = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wineprefix WINEDEBUG=-all
 FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps deps-windows build test demo bench fuzz windows-check clean
 
 all: build
 
@@ -58,5 +68,17 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	fuzz/run-fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)
 
+deps-windows:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
+
+windows-check: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	mkdir -p $(WINDOWS_BUILD)/wineprefix
+	$(WINE_ENV) wineserver -p
+	$(WINE_ENV) wineboot -i >$(WINDOWS_BUILD)/wineboot.log 2>&1
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  $(WINE_ENV) wineserver -k; exit $$status
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
