@@ -8,6 +8,8 @@
 # make fuzz   run the fuzz targets for FUZZ_SECONDS each
 # make deb    a Debian package (hedra-server_VERSION_ARCH.deb in build-deb),
 #             built and tested with Debian's default build flags
+# make windows-check  cross-build the portable code and its unit tests with
+#             mingw-w64 and run them under wine (not part of make test yet)
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -20,9 +22,17 @@ JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
               clang-14 libclang-rt-14-dev dpkg-dev lintian
+WINDOWS_BUILD ?= build-windows
+# Debian packages the Windows cross-build and its tests need.
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64
+# The wine session the Windows tests run in: a private prefix under the build
+# tree, kept alive for the whole run (wineserver -p) and started with its
+# output going to a file, because wine's service processes keep the first
+# wine command's output open and would hold up any pipe reading it.
+WINE_ENV    = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wineprefix WINEDEBUG=-all
 FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
-.PHONY: all deps build test demo bench fuzz deb clean
+.PHONY: all deps deps-windows build test demo bench fuzz deb windows-check clean
 
 all: build
 
@@ -64,5 +74,17 @@ deb: deps
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls $(DEB_BUILD)/*.deb
 
+deps-windows:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
+
+windows-check: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	mkdir -p $(WINDOWS_BUILD)/wineprefix
+	$(WINE_ENV) wineserver -p
+	$(WINE_ENV) wineboot -i >$(WINDOWS_BUILD)/wineboot.log 2>&1
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  $(WINE_ENV) wineserver -k; exit $$status
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(WINDOWS_BUILD)
