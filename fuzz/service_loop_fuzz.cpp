@@ -87,7 +87,7 @@ class ScriptedLink : public LinkPort {
  public:
   explicit ScriptedLink(Script& script) : script_(script) {}
   bool link_ready() override { return script_.pos < script_.scenario.stream.size() && !script_.key_waiting(); }
-  void wait_for_input() override {}
+  void wait_for_input(int) override {}
   // A request cut off by the end of the stream is a dropped link.
   LinkRead link_read(uint8_t* dst, size_t n) override {
     const std::vector<uint8_t>& stream = script_.scenario.stream;

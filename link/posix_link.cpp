@@ -160,9 +160,9 @@ bool PosixLink::link_ready() {
   return link_readable_;
 }
 
-void PosixLink::wait_for_input() {
+void PosixLink::wait_for_input(int timeout_ms) {
   if (fd_ >= 0) {
-    poll_all(-1, true);
+    poll_all(timeout_ms, true);
     return;
   }
   if (!poll_all(RETRY_MS, true)) try_reopen();
