@@ -20,12 +20,18 @@ import time
 import tty
 
 SERVER = os.environ.get("HEDRA_SERVER", "build/hedra-server")
+RECOVER = os.environ.get("HEDRA_RECOVER", os.path.join(os.path.dirname(SERVER), "hedra-recover"))
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 SECTOR_SIZE = 128
 BANNER = "<<< Hedra Server: file server for the Hedra handheld, version 1.03 >>>\n\n"
 STARTED = "\nHedra server started.\n"
 HALTED = "\r*\nHedra server halted. Syncing...\n"
+
+
+def kept_disk_name(link_path):
+    """The kept disk a server on `link_path` keeps in its current directory."""
+    return ".hedra-" + os.path.basename(link_path.rstrip("/")) + ".disk"
 
 
 def open_pty(raw=True):

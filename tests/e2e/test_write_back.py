@@ -10,7 +10,7 @@ import struct
 import tempfile
 import unittest
 
-from harness import HALTED, SECTOR_SIZE, Server
+from harness import HALTED, SECTOR_SIZE, Server, kept_disk_name
 
 FAT_SECTORS = 12
 ROOT_SECTOR = 12
@@ -122,9 +122,10 @@ class WriteBack(unittest.TestCase):
         lines = (writing("OLD.TXT") + writing("EMPTY.") + writing("order.bin") + 'Can\'t open "RO.TXT". Skip this file\n'
                  + 'Can\'t open "LINK.TXT". Skip this file\n' + 'Can\'t open "A\\B.TXT". Skip this file\n'
                  + writing("LOOP.DAT", "damaged chain, 256 of 1000 bytes\n") + writing("LAST."))
-        self.assertTrue(shown.endswith(HALTED + lines + "done.\n"), shown)
+        kept = kept_disk_name(s.link_path)
+        self.assertIn(HALTED + lines + "done.\n" + f'The disk is kept in "{os.path.realpath(self.cwd)}/{kept}"', shown)
         self.assertEqual(sorted(os.listdir(self.cwd)),
-                         ["EMPTY", "LAST", "LINK.TXT", "LOOP.DAT", "OLD.TXT", "RO.TXT", "order.bin"])
+                         [kept, "EMPTY", "LAST", "LINK.TXT", "LOOP.DAT", "OLD.TXT", "RO.TXT", "order.bin"])
         self.assertEqual(self.content("OLD.TXT"), expected([2, 3, 4], 300))
         self.assertEqual(self.content("EMPTY"), b"")
         self.assertEqual(self.content("order.bin"), expected([9, 7, 8], 330))
