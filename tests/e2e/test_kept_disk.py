@@ -260,7 +260,9 @@ class KeptDisk(unittest.TestCase):
     def test_flushed_once_idle_and_no_timer_while_idle(self):
         log = self.path("..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
-        s = self.server(wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=poll,ppoll,pwrite64,fdatasync"])
+        # LeakSanitizer cannot run under ptrace; the sanitizer build would end with status 1.
+        s = self.server(wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=poll,ppoll,pwrite64,fdatasync"],
+                        env={"ASAN_OPTIONS": "detect_leaks=0"})
         s.wait_started()
 
         def trace():
@@ -277,7 +279,7 @@ class KeptDisk(unittest.TestCase):
         wait_for_flushes(2)
         time.sleep(0.7)  # longer than the idle moment: a timer would show
         s.halt()
-        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.wait(), 0, s.stderr)
         lines = trace()
         burst = [i for i, line in enumerate(lines) if "pwrite64(" in line]
         self.assertEqual(len(burst), 1 + 12 + 1 + 2, "the whole disk, then one write per 'W'")
