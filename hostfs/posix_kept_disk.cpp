@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,8 +197,39 @@ PosixKeptDisk::PosixKeptDisk(std::string link_path)
   set_aside_leftover();
 }
 
-PosixKeptDisk::~PosixKeptDisk() {
+PosixKeptDisk::~PosixKeptDisk() { release(); }
+
+void PosixKeptDisk::release() {
+  if (map_) munmap(map_, KEPT_FILE_SIZE);
+  map_ = nullptr;
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+// The file is mapped when its space can be reserved: a 'W' is then a copy
+// into the page cache, no system call, and the reserved blocks mean that a
+// full disk cannot make a later store fault. Where the space cannot be
+// reserved or the file mapped, each store is one pwrite.
+bool PosixKeptDisk::fill() {
+  const std::vector<uint8_t> bytes = kept_file_bytes();
+  const int reserved = posix_fallocate(fd_, 0, static_cast<off_t>(bytes.size()));
+  if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
+    give_up("posix_fallocate", reserved);
+    return false;
+  }
+  if (reserved == 0) {
+    void* map = mmap(nullptr, KEPT_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map != MAP_FAILED) {
+      map_ = static_cast<uint8_t*>(map);
+      memcpy(map_, bytes.data(), bytes.size());
+      return true;
+    }
+  }
+  if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
+    give_up("write", errno);
+    return false;
+  }
+  return true;
 }
 
 void PosixKeptDisk::set_aside_leftover() {
@@ -233,13 +265,8 @@ void PosixKeptDisk::start() {
     give_up("create", errno);
     return;
   }
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    give_up("flock", errno);
-  } else {
-    const std::vector<uint8_t> bytes = kept_file_bytes();
-    if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) give_up("write", errno);
-  }
-  if (fd_ < 0) {
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) give_up("flock", errno);
+  if (fd_ < 0 || !fill()) {
     // Nothing of the handheld's is in it yet.
     unlink(name_.c_str());
     return;
@@ -254,7 +281,9 @@ void PosixKeptDisk::start() {
 void PosixKeptDisk::store_sector(uint16_t sector) {
   if (fd_ < 0) return;
   const KeptRecord record = kept_record(sector);
-  if (!write_all_at(fd_, record.data(), record.size(), static_cast<off_t>(kept_record_offset(sector)))) {
+  if (map_) {
+    memcpy(map_ + kept_record_offset(sector), record.data(), record.size());
+  } else if (!write_all_at(fd_, record.data(), record.size(), static_cast<off_t>(kept_record_offset(sector)))) {
     give_up("write", errno);
     return;
   }
@@ -263,6 +292,8 @@ void PosixKeptDisk::store_sector(uint16_t sector) {
 
 void PosixKeptDisk::flush() {
   if (fd_ < 0 || !pending_) return;
+  // On Linux the mapped pages are the file's page cache, so fdatasync writes
+  // them as it writes those of pwrite.
   if (fdatasync(fd_) != 0) {
     give_up("fdatasync", errno);
     return;
@@ -290,8 +321,7 @@ void PosixKeptDisk::finish(bool all_back, Console& console) {
   if (fstat(fd_, &held) == 0 && lstat(name_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino)
     unlink(name_.c_str());
-  close(fd_);
-  fd_ = -1;
+  release();
 }
 
 void PosixKeptDisk::leave(Console& console) {
@@ -304,8 +334,7 @@ void PosixKeptDisk::leave(Console& console) {
 
 void PosixKeptDisk::give_up(const char* call, int error) {
   break_notice_length = 0;
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  release();
   if (failed_) return;
   failed_ = true;
   say("hedra-server: cannot keep the disk in " + escaped(name_) + ": " + call + ": " + strerror(error) +

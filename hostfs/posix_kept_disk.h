@@ -6,10 +6,13 @@
 //   with O_EXCL | O_NOFOLLOW, mode 0600, and locked (flock) for as long as the
 //   server runs: a kept disk that nobody holds is left from a session that
 //   did not finish.
-// - After the import the whole disk is written once; every accepted 'W' is
-//   then one pwrite of its sector and mark, made before the acknowledgement,
-//   so an acknowledged sector survives the death of the process. The file is
-//   flushed (fdatasync) when the link has gone idle and before write-back.
+// - After the import the whole disk is written once, into a shared mapping
+//   of the file whose space posix_fallocate reserved; every accepted 'W' is
+//   then a copy of its sector and mark into the mapping, made before the
+//   acknowledgement, so an acknowledged sector survives the death of the
+//   process, at no system call. (Where the space cannot be reserved or the
+//   file mapped, each 'W' is one pwrite instead.) The file is flushed
+//   (fdatasync) when the link has gone idle and before write-back.
 // - It is removed after a write-back in which every file came back; any
 //   other end leaves it for hedra-recover.
 // - If it cannot be created or written, the server says so once on standard
@@ -85,12 +88,15 @@ class PosixKeptDisk final : public DiskKeeper {
 
  private:
   void set_aside_leftover();
+  bool fill();
+  void release();
   void give_up(const char* call, int error);
 
   std::string link_path_;
   std::string name_;
   std::string directory_;
   int fd_ = -1;
+  uint8_t* map_ = nullptr;  // the whole file, when mapped
   bool pending_ = false;
   bool directory_synced_ = false;
   bool failed_ = false;  // said so on standard error; nothing more is kept

@@ -281,15 +281,15 @@ class KeptDisk(unittest.TestCase):
         s.halt()
         self.assertEqual(s.wait(), 0, s.stderr)
         lines = trace()
-        burst = [i for i, line in enumerate(lines) if "pwrite64(" in line]
-        self.assertEqual(len(burst), 1 + 12 + 1 + 2, "the whole disk, then one write per 'W'")
-        after = lines[burst[-1] + 1:]
-        self.assertRegex(after[0], r"poll\(.*, 500\) += 0 \(Timeout\)")
-        self.assertIn("fdatasync(", after[1])
-        self.assertEqual(sum("fdatasync(" in line for line in lines), 2, "one flush for the burst")
-        idle = [line for line in after[2:] if "poll(" in line]
+        self.assertFalse([line for line in lines if "pwrite64(" in line], "a 'W' is a copy into the mapped file")
+        flushes = [i for i, line in enumerate(lines) if "fdatasync(" in line]
+        self.assertEqual(len(flushes), 2, "one flush for the import, one for the burst")
+        for i in flushes:
+            self.assertRegex(lines[i - 1], r"poll\(.*, 500\) += 0 \(Timeout\)", "flushed after an idle moment")
+        timed = [line for line in lines if re.search(r"poll\(.*, 500\)", line)]
+        self.assertGreaterEqual(len(timed), 1 + 12 + 1 + 2, "each wait after a 'W' is bounded")
+        idle = [line for line in lines[flushes[-1] + 1:] if "poll(" in line]
         self.assertTrue(idle and all(re.search(r", -1\) ", line) for line in idle), idle)
-
 
 if __name__ == "__main__":
     unittest.main()
