@@ -56,14 +56,18 @@ KeptRecord kept_record(int sector) {
   return record;
 }
 
-std::vector<uint8_t> kept_file_bytes() {
-  std::vector<uint8_t> bytes(KEPT_FILE_SIZE);
+void put_kept_file(uint8_t* out) {
   const auto h = header();
-  std::copy(h.begin(), h.end(), bytes.begin());
+  std::copy(h.begin(), h.end(), out);
   for (int s = 0; s < SECTOR_COUNT; ++s) {
     const KeptRecord record = kept_record(s);
-    std::copy(record.begin(), record.end(), bytes.begin() + static_cast<long>(kept_record_offset(s)));
+    std::copy(record.begin(), record.end(), out + kept_record_offset(s));
   }
+}
+
+std::vector<uint8_t> kept_file_bytes() {
+  std::vector<uint8_t> bytes(KEPT_FILE_SIZE);
+  put_kept_file(bytes.data());
   return bytes;
 }
 

@@ -46,6 +46,10 @@ constexpr size_t kept_record_offset(int sector) {
 /// holds it; a data sector without a block reads as zeros.
 KeptRecord kept_record(int sector);
 
+/// The whole file for the process-wide disk image, into `out`
+/// (KEPT_FILE_SIZE bytes).
+void put_kept_file(uint8_t* out);
+
 /// The whole file for the process-wide disk image.
 std::vector<uint8_t> kept_file_bytes();
 

@@ -211,8 +211,7 @@ void PosixKeptDisk::release() {
 // full disk cannot make a later store fault. Where the space cannot be
 // reserved or the file mapped, each store is one pwrite.
 bool PosixKeptDisk::fill() {
-  const std::vector<uint8_t> bytes = kept_file_bytes();
-  const int reserved = posix_fallocate(fd_, 0, static_cast<off_t>(bytes.size()));
+  const int reserved = posix_fallocate(fd_, 0, static_cast<off_t>(KEPT_FILE_SIZE));
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
     give_up("posix_fallocate", reserved);
     return false;
@@ -221,10 +220,11 @@ bool PosixKeptDisk::fill() {
     void* map = mmap(nullptr, KEPT_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (map != MAP_FAILED) {
       map_ = static_cast<uint8_t*>(map);
-      memcpy(map_, bytes.data(), bytes.size());
+      put_kept_file(map_);
       return true;
     }
   }
+  const std::vector<uint8_t> bytes = kept_file_bytes();
   if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
     give_up("write", errno);
     return false;
