@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   keyboard.start();
-  PosixKeptDisk kept(link_path);  // a leftover of this link is set aside first
+  PosixKeptDisk kept(link_path);  // sets a leftover of this link aside, then keeps the disk
 
   console.print(BANNER);
   init_disk_image();

@@ -23,9 +23,12 @@ constexpr char PREFIX[] = ".hedra-";
 constexpr char SUFFIX[] = ".disk";
 constexpr int MAX_NUMBERED = 9999;
 
-// The break handler's line, made ready while the disk is kept.
+// The break handler's line, made ready while the disk is kept; before the
+// session begins, the name of the file to remove instead.
 char break_notice[2 * PATH_MAX + 256];
 volatile sig_atomic_t break_notice_length = 0;
+char unused_file[PATH_MAX];
+volatile sig_atomic_t unused_file_set = 0;
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -114,6 +117,7 @@ std::string shell_word(const std::string& word) {
 }
 
 void kept_disk_break_notice() {
+  if (unused_file_set) unlink(unused_file);
   const sig_atomic_t n = break_notice_length;
   if (n > 0) {
     ssize_t ignored = write(STDERR_FILENO, break_notice, static_cast<size_t>(n));
@@ -195,9 +199,14 @@ std::vector<std::string> idle_kept_disks() {
 PosixKeptDisk::PosixKeptDisk(std::string link_path)
     : link_path_(std::move(link_path)), name_(kept_disk_name(link_path_)), directory_(current_directory()) {
   set_aside_leftover();
+  create();
 }
 
-PosixKeptDisk::~PosixKeptDisk() { release(); }
+PosixKeptDisk::~PosixKeptDisk() {
+  if (fd_ >= 0 && !started_) unlink(name_.c_str());  // the session never began
+  unused_file_set = 0;
+  release();
+}
 
 void PosixKeptDisk::release() {
   if (map_) munmap(map_, KEPT_FILE_SIZE);
@@ -258,7 +267,9 @@ void PosixKeptDisk::set_aside_leftover() {
       "\n");
 }
 
-void PosixKeptDisk::start() {
+// Made before the banner, so that its cost is not the start-up's: the file
+// is there, its space reserved and its pages in memory when the import ends.
+void PosixKeptDisk::create() {
   if (failed_) return;
   fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
@@ -267,10 +278,29 @@ void PosixKeptDisk::start() {
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) give_up("flock", errno);
   if (fd_ < 0 || !fill()) {
-    // Nothing of the handheld's is in it yet.
     unlink(name_.c_str());
     return;
   }
+  if (name_.size() < sizeof unused_file) {
+    memcpy(unused_file, name_.c_str(), name_.size() + 1);
+    unused_file_set = 1;
+  }
+}
+
+void PosixKeptDisk::start() {
+  if (fd_ < 0) return;
+  if (map_) {
+    put_kept_file(map_);
+  } else {
+    const std::vector<uint8_t> bytes = kept_file_bytes();
+    if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
+      give_up("write", errno);
+      unlink(name_.c_str());
+      return;
+    }
+  }
+  started_ = true;
+  unused_file_set = 0;
   pending_ = true;
   const std::string directory = escaped(directory_);
   set_break_notice("hedra-server: break: nothing was written back; the disk is kept in " + directory + "/" +

@@ -67,13 +67,15 @@ std::vector<std::string> idle_kept_disks();
 class PosixKeptDisk final : public DiskKeeper {
  public:
   /// Sets a kept disk of `link_path` that no running server holds aside
-  /// under a new numbered name, and says so in one line on standard error.
+  /// under a new numbered name, saying so in one line on standard error, then
+  /// creates and locks the file. Destroyed before start(), it removes the
+  /// file again (nothing of the handheld's was in it).
   explicit PosixKeptDisk(std::string link_path);
   ~PosixKeptDisk() override;
   PosixKeptDisk(const PosixKeptDisk&) = delete;
   PosixKeptDisk& operator=(const PosixKeptDisk&) = delete;
 
-  /// Creates and locks the file and writes the whole disk image into it.
+  /// Writes the whole disk image, as imported, into the file: the session begins.
   void start();
 
   void store_sector(uint16_t sector) override;
@@ -88,6 +90,7 @@ class PosixKeptDisk final : public DiskKeeper {
 
  private:
   void set_aside_leftover();
+  void create();
   bool fill();
   void release();
   void give_up(const char* call, int error);
@@ -99,9 +102,11 @@ class PosixKeptDisk final : public DiskKeeper {
   uint8_t* map_ = nullptr;  // the whole file, when mapped
   bool pending_ = false;
   bool directory_synced_ = false;
+  bool started_ = false;
   bool failed_ = false;  // said so on standard error; nothing more is kept
 };
 
 /// One line on standard error saying that the disk is kept and where, if a
-/// kept disk is in use. Async-signal-safe: for the break handler.
+/// kept disk is in use; before the session began, the unused file is
+/// removed instead. Async-signal-safe: for the break handler.
 void kept_disk_break_notice();
