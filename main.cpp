@@ -1,6 +1,7 @@
 // Start-up of the Hedra server: opens the link, prints the banner, formats
 // the disk, loads the files named on the command line, serves the handheld
-// until it halts, and writes its new files back.
+// until it halts, and writes its new files back. Meanwhile a copy of the disk
+// is kept in the current directory (hostfs/posix_kept_disk.h).
 //
 // Exit status: 0 after a finished write-back; 1 for every early end (link
 // device unusable, no memory for a disk block, a break).
@@ -18,6 +19,7 @@
 #include "hedra_version.h"
 #include "hostfs/import.h"
 #include "hostfs/posix_host_files.h"
+#include "hostfs/posix_kept_disk.h"
 #include "hostfs/write_back.h"
 #include "link/posix_console.h"
 #include "link/posix_dir_search.h"
@@ -33,8 +35,12 @@ constexpr const char* DEFAULT_LINK = "/dev/ttyS0";
 constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
 
 // A break ends the process at once; only a half-written temporary file of
-// the write-back must not be left behind.
-void on_break() { remove_pending_temp_file(); }
+// the write-back must not be left behind. The kept disk stays, and the user
+// is told where.
+void on_break() {
+  remove_pending_temp_file();
+  kept_disk_break_notice();
+}
 
 // Standard error for the start-up's warnings, written at once.
 class ErrorConsole : public Console {
@@ -53,8 +59,9 @@ void warn_if_write_back_cannot_work() {
 constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
 bool banner_shown = false;
 
-int out_of_memory(Console& console) {
+int out_of_memory(Console& console, PosixKeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
+  if (kept) kept->leave(console);
   console.flush();
   return 1;
 }
@@ -106,7 +113,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   keyboard.start();
-  warn_if_write_back_cannot_work();
+  PosixKeptDisk kept(link_path);  // sets a leftover of this link aside, then keeps the disk
+  warn_if_write_back_cannot_work();  // last: it holds the descriptor that write-back will need
 
   console.print(BANNER);
   banner_shown = true;
@@ -115,9 +123,11 @@ int main(int argc, char** argv) {
   ErrorConsole errors;
   if (!import_arguments(arguments, host_dir_search(), console, errors)) return out_of_memory(console);
 
-  if (service_loop(*link, keyboard, console) == LoopEnd::out_of_memory) return out_of_memory(console);
+  kept.start();
+  if (service_loop(*link, keyboard, console, kept) == LoopEnd::out_of_memory) return out_of_memory(console, &kept);
   PosixHostFiles files;
-  write_back(console, files);
+  kept.flush();
+  kept.finish(write_back(console, files), console);
   console.flush();
   return 0;
 }

@@ -4,8 +4,8 @@
 #
 # A new program: add its target to HEDRA_PROGRAMS and its page to
 # HEDRA_MAN_PAGES; the page's .TH line gets the version and date below.
-set(HEDRA_PROGRAMS hedra-server)
-set(HEDRA_MAN_PAGES hedra-server.1 hedra-client.1)
+set(HEDRA_PROGRAMS hedra-server hedra-recover)
+set(HEDRA_MAN_PAGES hedra-server.1 hedra-recover.1 hedra-client.1)
 # What the install and package tests expect to find.
 string(JOIN "," HEDRA_INSTALLED_COMMANDS ${HEDRA_PROGRAMS} hedra-client)
 string(JOIN "," HEDRA_INSTALLED_PAGES ${HEDRA_MAN_PAGES})

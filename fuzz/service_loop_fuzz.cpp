@@ -3,7 +3,9 @@
 // read, how the loop ended and the final disk against a model of the
 // protocol written here from its rules alone: a plain 1024 x 128 array, the
 // 129th-byte rule, the 'W' mark, ignored bytes, 'D', and sector numbers
-// above 1023 reading as zeros and storing nothing.
+// above 1023 reading as zeros and storing nothing. A keeper stand-in checks
+// that the kept copy follows the disk: each accepted 'W' is kept before its
+// acknowledgement goes out, and at the end the copy matches the disk.
 //
 // Input layout:
 //   byte 0         memory: below 0x40 the disk gets that many data blocks and
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "disk/disk_image.h"
+#include "disk/kept_disk_file.h"
 #include "fakes.h"
 #include "link/service_loop.h"
 
@@ -83,11 +86,33 @@ struct Script {
   }
 };
 
+// The kept copy, record by record; `awaiting_ack` from a store until the
+// link sends the acknowledgement that must follow it.
+struct KeptCopy : DiskKeeper {
+  std::array<KeptRecord, SECTOR_COUNT> records;
+  bool awaiting_ack = false;
+  bool pending = false;
+  KeptCopy() {
+    for (int s = 0; s < SECTOR_COUNT; ++s) records[s] = kept_record(s);
+  }
+  void store_sector(uint16_t sector) override {
+    check(sector < SECTOR_COUNT, "kept a sector outside the disk");
+    check(!awaiting_ack, "kept twice before one acknowledgement");
+    records[sector] = kept_record(sector);
+    awaiting_ack = pending = true;
+  }
+  bool flush_pending() const override { return pending; }
+  void flush() override {
+    check(pending, "flushed with nothing to flush");
+    pending = false;
+  }
+};
+
 class ScriptedLink : public LinkPort {
  public:
-  explicit ScriptedLink(Script& script) : script_(script) {}
+  ScriptedLink(Script& script, KeptCopy& kept) : script_(script), kept_(kept) {}
   bool link_ready() override { return script_.pos < script_.scenario.stream.size() && !script_.key_waiting(); }
-  void wait_for_input() override {}
+  void wait_for_input(int) override {}
   // A request cut off by the end of the stream is a dropped link.
   LinkRead link_read(uint8_t* dst, size_t n) override {
     const std::vector<uint8_t>& stream = script_.scenario.stream;
@@ -100,6 +125,8 @@ class ScriptedLink : public LinkPort {
     return LinkRead::complete;
   }
   LinkWrite link_write(const uint8_t* src, size_t n) override {
+    if (kept_.awaiting_ack) check(n == 1 && src[0] == 0x00, "the acknowledgement follows the store");
+    kept_.awaiting_ack = false;
     sent.insert(sent.end(), src, src + n);
     return LinkWrite::sent;
   }
@@ -107,6 +134,7 @@ class ScriptedLink : public LinkPort {
 
  private:
   Script& script_;
+  KeptCopy& kept_;
 };
 
 class ScriptedKeyboard : public Keyboard {
@@ -287,15 +315,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LimitedMemory memory(scenario.block_limit);
   init_disk_image(memory);
   Script script{scenario};
-  ScriptedLink link(script);
+  KeptCopy kept;
+  ScriptedLink link(script, kept);
   ScriptedKeyboard keyboard(script);
   FakeConsole console;
-  const LoopEnd end = service_loop(link, keyboard, console);
+  const LoopEnd end = service_loop(link, keyboard, console, kept);
 
   check(end == expected.end, "how the loop ended");
   check(link.sent == expected.replies, "reply bytes");
   check(console.out == expected.console, "console indicators");
   check(script.pos == expected.consumed, "link bytes read");
+  check(!kept.awaiting_ack, "a kept sector was never acknowledged");
+  for (int s = 0; s < SECTOR_COUNT; ++s) check(kept.records[s] == kept_record(s), "the kept copy follows the disk");
   check_disk(expected, model.has_block());
   init_disk_image(host_block_memory());  // frees the blocks for the next run
   return 0;

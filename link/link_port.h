@@ -35,8 +35,9 @@ class LinkPort {
   /// false unasked while no key is waiting: wait_for_input then returns at once.
   virtual bool link_ready() = 0;
   /// Waits until a link byte or a key may be waiting (or the link state
-  /// changed). May return early; never spins.
-  virtual void wait_for_input() = 0;
+  /// changed), or until `timeout_ms` have passed (-1: no timeout). May
+  /// return early; never spins.
+  virtual void wait_for_input(int timeout_ms = -1) = 0;
   /// Reads exactly n bytes of the current request, waiting for them, and
   /// nothing beyond them.
   virtual LinkRead link_read(uint8_t* dst, size_t n) = 0;

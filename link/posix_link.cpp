@@ -292,9 +292,9 @@ bool PosixLink::link_ready() {
   return link_readable_;
 }
 
-void PosixLink::wait_for_input() {
+void PosixLink::wait_for_input(int timeout_ms) {
   if (fd_ >= 0) {
-    wait_for(POLLIN, -1, true);
+    wait_for(POLLIN, timeout_ms, true);
     return;
   }
   if (!wait_for(POLLIN, RETRY_MS, true)) try_reopen();

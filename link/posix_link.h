@@ -74,7 +74,7 @@ class PosixLink : public LinkPort {
   ~PosixLink() override;
 
   bool link_ready() override;
-  void wait_for_input() override;
+  void wait_for_input(int timeout_ms = -1) override;
   LinkRead link_read(uint8_t* dst, size_t n) override;
   LinkWrite link_write(const uint8_t* src, size_t n) override;
 

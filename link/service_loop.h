@@ -10,6 +10,7 @@
 #pragma once
 
 #include "link/console.h"
+#include "link/disk_keeper.h"
 #include "link/link_port.h"
 
 constexpr uint8_t READ_COMMAND = 'R';
@@ -26,5 +27,9 @@ enum class LoopEnd {
 };
 
 /// Serves requests until a halt or a lack of memory. Prints the started
-/// message and the status indicators on `console`.
-LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console);
+/// message and the status indicators on `console`. Each accepted 'W' goes to
+/// `keeper` before its acknowledgement; once the link has been idle for
+/// IDLE_FLUSH_MS after writes the keeper is flushed, and with nothing to
+/// flush the loop waits with no timeout.
+LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console,
+                     DiskKeeper& keeper = DiskKeeper::none());

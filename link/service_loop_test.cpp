@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include "disk/disk_image.h"
 #include "fake_link.h"
@@ -234,6 +236,94 @@ TEST(ServiceLoop, ReplyAbandonedByAHaltEndsTheLoop) {
     EXPECT_EQ(link.consumed(), request.size()) << "the next request is left unread";
     EXPECT_FALSE(keyboard.ran_dry);
   }
+}
+
+// Records what the loop keeps and when, in the transcript beside the replies.
+class FakeKeeper : public DiskKeeper {
+ public:
+  explicit FakeKeeper(Transcript& transcript) : transcript_(transcript) {}
+  void store_sector(uint16_t sector) override {
+    transcript_.events += "<store " + std::to_string(sector) + ">";
+    stored.push_back(sector);
+    kept[sector] = Bytes(transfer_buffer.begin(), transfer_buffer.begin() + SECTOR_SIZE);
+    pending = true;
+  }
+  bool flush_pending() const override { return pending; }
+  void flush() override {
+    transcript_.events += "<flush>";
+    ++flushes;
+    pending = false;
+  }
+
+  std::vector<uint16_t> stored;
+  std::map<uint16_t, Bytes> kept;
+  bool pending = false;
+  int flushes = 0;
+
+ private:
+  Transcript& transcript_;
+};
+
+TEST(ServiceLoopKeeper, AcceptedWriteIsKeptBeforeItsAcknowledgement) {
+  init_disk_image();
+  Transcript t;
+  FakeLink link(cat({write_request(44, 0, 9, 0, 0xFF), write_request(45, 0, 9, 0, 0x01),
+                     write_request(0xFF, 0x03, 7, 0, 0xFF), write_request(0x00, 0x04, 7, 0, 0xFF),
+                     read_request(44, 0), read_request(60, 0), {'D'}}),
+                &t);
+  FakeKeyboard keyboard;
+  TranscriptConsole console(t);
+  FakeKeeper keeper(t);
+  EXPECT_EQ(service_loop(link, keyboard, console, keeper), LoopEnd::halt);
+  EXPECT_EQ(t.events,
+            "\nHedra server started.\n\rO"
+            "\rW<store 44><1 bytes>\rO"
+            "\rW\rO"                        // refused: neither kept nor acknowledged
+            "\rW<store 1023><1 bytes>\rO"
+            "\rW<1 bytes>\rO"               // outside the disk: acknowledged, nothing to keep
+            "\rR<129 bytes>\rO\rR<129 bytes>\rO");
+  EXPECT_EQ(keeper.kept.at(44), sector_bytes(9));
+  EXPECT_EQ(keeper.kept.at(1023), sector_bytes(7));
+  EXPECT_EQ(keeper.flushes, 0) << "the link never went idle";
+}
+
+TEST(ServiceLoopKeeper, FlushedOnceTheLinkStaysIdleAfterWrites) {
+  init_disk_image();
+  Transcript t;
+  FakeLink link(cat({write_request(12, 0, 1, 0, 0xFF), write_request(13, 0, 1, 0, 0xFF)}), &t);
+  FakeKeyboard keyboard({'x', 'y'});  // two keys, then the halt
+  TranscriptConsole console(t);
+  FakeKeeper keeper(t);
+  EXPECT_EQ(service_loop(link, keyboard, console, keeper), LoopEnd::halt);
+  EXPECT_EQ(t.events,
+            "\nHedra server started.\n\rO"
+            "\rW<store 12><1 bytes>\rO\rW<store 13><1 bytes>\rO"
+            "<wait 500><flush><wait -1>");
+  EXPECT_EQ(link.wait_timeouts, (std::vector<int>{IDLE_FLUSH_MS, -1})) << "no timeout with nothing to flush";
+}
+
+TEST(ServiceLoopKeeper, NoFlushWhileTheLinkBringsMore) {
+  // The wait ends with a request waiting: the writes go on, the flush waits.
+  class BusyLink : public FakeLink {
+   public:
+    using FakeLink::FakeLink;
+    bool link_ready() override { return released_ && FakeLink::link_ready(); }
+    void wait_for_input(int timeout_ms) override {
+      FakeLink::wait_for_input(timeout_ms);
+      released_ = true;
+    }
+    bool released_ = false;
+  };
+  init_disk_image();
+  Transcript t;
+  BusyLink link(cat({write_request(12, 0, 1, 0, 0xFF)}), &t);
+  FakeKeyboard keyboard({'x'});
+  TranscriptConsole console(t);
+  FakeKeeper keeper(t);
+  keeper.pending = true;
+  EXPECT_EQ(service_loop(link, keyboard, console, keeper), LoopEnd::halt);
+  EXPECT_EQ(t.events, "\nHedra server started.\n\rO<wait 500>\rW<store 12><1 bytes>\rO");
+  EXPECT_EQ(keeper.flushes, 0);
 }
 
 }  // namespace

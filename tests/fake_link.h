@@ -24,7 +24,11 @@ class FakeLink : public LinkPort {
       : input_(std::move(input)), transcript_(transcript) {}
 
   bool link_ready() override { return pos_ < input_.size(); }
-  void wait_for_input() override { ++waits; }
+  void wait_for_input(int timeout_ms = -1) override {
+    ++waits;
+    wait_timeouts.push_back(timeout_ms);
+    if (transcript_) transcript_->events += "<wait " + std::to_string(timeout_ms) + ">";
+  }
   LinkRead link_read(uint8_t* dst, size_t n) override {
     if (input_.size() - pos_ < n) {
       pos_ = input_.size();
@@ -46,6 +50,7 @@ class FakeLink : public LinkPort {
   int writes = 0;
   int waits = 0;
   bool halt_on_write = false;  // every reply stalls until the operator halts
+  std::vector<int> wait_timeouts;  // the timeout of each wait, in order
 
  private:
   std::vector<uint8_t> input_;

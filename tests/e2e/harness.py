@@ -26,3 +26,9 @@ BUILD = os.environ.get("HEDRA_BUILD", os.path.dirname(os.path.abspath(SERVER)))
 VERSION = os.environ.get("HEDRA_VERSION") or project_version(SOURCE)
 BANNER = banner(VERSION)
 _controlling_terminal = controlling_terminal
+RECOVER = os.environ.get("HEDRA_RECOVER", os.path.join(os.path.dirname(SERVER), "hedra-recover"))
+
+
+def kept_disk_name(link_path):
+    """The kept disk a server on `link_path` keeps in its current directory."""
+    return ".hedra-" + os.path.basename(link_path.rstrip("/")) + ".disk"

@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from harness import HALTED, STARTED, Server, VolumeBuilder as Handheld, nothing_arrives, open_pty, read_exactly
+from harness import HALTED, STARTED, Server, VolumeBuilder as Handheld, kept_disk_name, nothing_arrives, open_pty, read_exactly
 
 LOST = "\nLink lost ("
 BACK = "\nLink is back ("
@@ -89,7 +89,7 @@ class Reliability(unittest.TestCase):
         saved_file(s)
         s.type(b"\x03")
         self.assertEqual(s.wait(), 1)
-        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(os.listdir(self.dir), [kept_disk_name(s.link_path)], "only the kept disk")
         self.assertNotIn("Syncing", s.console_text())
         self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
 
@@ -161,7 +161,8 @@ class Reliability(unittest.TestCase):
         self.assertIn("FILE0.BIN", left)
         self.assertNotIn("FILE2.BIN", left)
         self.assertNotIn("FILE3.BIN", left)
-        self.assertEqual([n for n in left if n.startswith(".")], [], "no temporary file left behind")
+        self.assertEqual([n for n in left if n.startswith(".")], [kept_disk_name(s.link_path)],
+                         "no temporary file left behind")
         self.assertNotIn("done.", s.console_text())
         self.assertEqual(termios.tcgetattr(s.console), s.console_settings)
 

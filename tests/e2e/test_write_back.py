@@ -9,7 +9,7 @@ import stat
 import tempfile
 import unittest
 
-from harness import HALTED, Server, VolumeBuilder, cluster_pattern
+from harness import HALTED, SECTOR_SIZE, Server, VolumeBuilder, cluster_pattern, kept_disk_name
 
 # The handheld's FAT driver: builds FAT, directory and data sectors and
 # writes them, data first. Other tests import it under this name.
@@ -76,9 +76,10 @@ class WriteBack(unittest.TestCase):
         lines = (writing("OLD.TXT") + writing("EMPTY.") + writing("order.bin") + 'Can\'t open "RO.TXT". Skip this file\n'
                  + 'Can\'t open "LINK.TXT". Skip this file\n' + 'Can\'t open "A\\B.TXT". Skip this file\n'
                  + writing("LOOP.DAT", "damaged chain, 256 of 1000 bytes\n") + writing("LAST."))
-        self.assertTrue(shown.endswith(HALTED + lines + "done.\n"), shown)
+        kept = kept_disk_name(s.link_path)
+        self.assertIn(HALTED + lines + "done.\n" + f'The disk is kept in "{os.path.realpath(self.cwd)}/{kept}"', shown)
         self.assertEqual(sorted(os.listdir(self.cwd)),
-                         ["EMPTY", "LAST", "LINK.TXT", "LOOP.DAT", "OLD.TXT", "RO.TXT", "order.bin"])
+                         [kept, "EMPTY", "LAST", "LINK.TXT", "LOOP.DAT", "OLD.TXT", "RO.TXT", "order.bin"])
         self.assertEqual(self.content("OLD.TXT"), expected([2, 3, 4], 300))
         self.assertEqual(self.content("EMPTY"), b"")
         self.assertEqual(self.content("order.bin"), expected([9, 7, 8], 330))
@@ -118,11 +119,12 @@ class WriteBack(unittest.TestCase):
         s.read_sector(9 + 42)  # read, but holds nothing of any file
         s.halt()
         self.assertEqual(s.wait(), 0)
-        self.assertTrue(s.console_text().endswith(
+        self.assertIn(
             HALTED + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.1.TXT"\n')
-            + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.2.TXT"\n') + "done.\n"),
-            s.console_text())
-        self.assertEqual(sorted(os.listdir(self.cwd)), ["REPORT.1.TXT", "REPORT.2.TXT", "REPORT.TXT"])
+            + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.2.TXT"\n') + "done.\n"
+            + "The disk is kept in ", s.console_text())
+        self.assertEqual(sorted(os.listdir(self.cwd)),
+                         [kept_disk_name(s.link_path), "REPORT.1.TXT", "REPORT.2.TXT", "REPORT.TXT"])
         self.assertEqual(self.content("REPORT.TXT"), report)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("REPORT.TXT")).st_mode), 0o640)
         self.assertEqual(self.content("REPORT.1.TXT"), b"")
@@ -166,8 +168,10 @@ class StartUpWarning(unittest.TestCase):
         as_nobody = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec setpriv --reuid=nobody --regid=nogroup '
                      '--clear-groups "$0" "$@"')
         stderr, shown = self.session(as_nobody)
-        self.assertEqual(stderr, "hedra-server: warning: cannot write into the current directory "
-                                 "(Permission denied)" + WARNING_END)
+        kept, warning = stderr.splitlines(keepends=True)
+        self.assertEqual(warning, "hedra-server: warning: cannot write into the current directory "
+                                  "(Permission denied)" + WARNING_END)
+        self.assertRegex(kept, r"^hedra-server: cannot keep the disk in .*Permission denied; serving without it\n$")
         self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
         self.assertEqual(os.listdir(self.cwd), [])
 
@@ -188,7 +192,7 @@ class StartUpWarning(unittest.TestCase):
         stderr, shown = self.session(limited(held - 1))
         self.assertEqual(stderr, "hedra-server: warning: no file descriptor left for write-back "
                                  "(Too many open files)" + WARNING_END)
-        self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
+        self.assertIn(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\nThe disk is kept in ', shown)
 
         stderr, shown = self.session(limited(held))  # just enough: the reserve does its work
         self.assertEqual(stderr, "")

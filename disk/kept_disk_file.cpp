@@ -1,0 +1,108 @@
+#include "disk/kept_disk_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int VERSION_AT = 16;
+constexpr int SECTOR_SIZE_AT = 20;
+constexpr int SECTOR_COUNT_AT = 22;
+constexpr int SYSTEM_SECTORS_AT = 24;
+constexpr int HEADER_SIZE_AT = 26;
+constexpr int RECORD_SIZE_AT = 28;
+
+void put16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+
+uint32_t get32(const uint8_t* at) {
+  return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+std::array<uint8_t, KEPT_HEADER_SIZE> header() {
+  std::array<uint8_t, KEPT_HEADER_SIZE> h{};
+  std::memcpy(h.data(), KEPT_MAGIC, KEPT_MAGIC_SIZE);
+  for (int i = 0; i < 4; ++i) h[VERSION_AT + i] = static_cast<uint8_t>(KEPT_VERSION >> 8 * i);
+  put16(&h[SECTOR_SIZE_AT], SECTOR_SIZE);
+  put16(&h[SECTOR_COUNT_AT], SECTOR_COUNT);
+  put16(&h[SYSTEM_SECTORS_AT], SYSTEM_SECTORS);
+  put16(&h[HEADER_SIZE_AT], KEPT_HEADER_SIZE);
+  put16(&h[RECORD_SIZE_AT], KEPT_RECORD_SIZE);
+  return h;
+}
+
+bool geometry_matches(const uint8_t* h) {
+  return get16(h + SECTOR_SIZE_AT) == SECTOR_SIZE && get16(h + SECTOR_COUNT_AT) == SECTOR_COUNT &&
+         get16(h + SYSTEM_SECTORS_AT) == SYSTEM_SECTORS && get16(h + HEADER_SIZE_AT) == KEPT_HEADER_SIZE &&
+         get16(h + RECORD_SIZE_AT) == KEPT_RECORD_SIZE;
+}
+
+}  // namespace
+
+KeptRecord kept_record(int sector) {
+  KeptRecord record{};
+  if (sector < SYSTEM_SECTORS) {
+    std::copy_n(disk_image.system_area.data() + SECTOR_SIZE * sector, SECTOR_SIZE, record.data());
+    record[SECTOR_SIZE] = KEPT_HOLDS_DATA;
+    return record;
+  }
+  const int index = sector - SYSTEM_SECTORS;
+  if (const Block* block = disk_image.block_table[index].get()) std::copy_n(block->data(), SECTOR_SIZE, record.data());
+  record[SECTOR_SIZE] = disk_image.holds_data[index] ? KEPT_HOLDS_DATA : KEPT_NO_DATA;
+  return record;
+}
+
+void put_kept_file(uint8_t* out) {
+  const auto h = header();
+  std::copy(h.begin(), h.end(), out);
+  for (int s = 0; s < SECTOR_COUNT; ++s) {
+    const KeptRecord record = kept_record(s);
+    std::copy(record.begin(), record.end(), out + kept_record_offset(s));
+  }
+}
+
+std::vector<uint8_t> kept_file_bytes() {
+  std::vector<uint8_t> bytes(KEPT_FILE_SIZE);
+  put_kept_file(bytes.data());
+  return bytes;
+}
+
+std::string kept_file_problem(const uint8_t* bytes, size_t size) {
+  if (size < static_cast<size_t>(KEPT_MAGIC_SIZE) || std::memcmp(bytes, KEPT_MAGIC, KEPT_MAGIC_SIZE) != 0)
+    return "not a kept disk";
+  if (size < static_cast<size_t>(KEPT_HEADER_SIZE)) return "truncated: its header is cut off";
+  if (const uint32_t version = get32(bytes + VERSION_AT); version != KEPT_VERSION)
+    return "a kept disk of version " + std::to_string(version) + "; this program reads version " +
+           std::to_string(KEPT_VERSION);
+  if (!geometry_matches(bytes)) return "a kept disk of another geometry";
+  if (size < KEPT_FILE_SIZE)
+    return "truncated: " + std::to_string(size) + " of " + std::to_string(KEPT_FILE_SIZE) + " bytes";
+  if (size > KEPT_FILE_SIZE)
+    return "damaged: longer than a kept disk (" + std::to_string(KEPT_FILE_SIZE) + " bytes)";
+  for (int s = 0; s < SECTOR_COUNT; ++s) {
+    const uint8_t mark = bytes[kept_record_offset(s) + SECTOR_SIZE];
+    const bool valid = mark == KEPT_HOLDS_DATA || (mark == KEPT_NO_DATA && s >= SYSTEM_SECTORS);
+    if (!valid) return "damaged: sector " + std::to_string(s) + " has the mark " + std::to_string(mark);
+  }
+  return "";
+}
+
+bool load_kept_file(const uint8_t* bytes) {
+  BlockMemory* memory = disk_image.memory ? disk_image.memory : &host_block_memory();
+  init_disk_image(*memory);
+  for (int s = 0; s < SYSTEM_SECTORS; ++s)
+    std::copy_n(bytes + kept_record_offset(s), SECTOR_SIZE, disk_image.system_area.data() + SECTOR_SIZE * s);
+  for (int s = SYSTEM_SECTORS; s < SECTOR_COUNT; ++s) {
+    const uint8_t* record = bytes + kept_record_offset(s);
+    if (record[SECTOR_SIZE] != KEPT_HOLDS_DATA) continue;
+    std::unique_ptr<Block> block = allocate_block();
+    if (!block) return false;
+    std::copy_n(record, SECTOR_SIZE, block->data());
+    put_cluster_data(s - SYSTEM_SECTORS + FIRST_CLUSTER, std::move(block));
+  }
+  return true;
+}

@@ -1,0 +1,63 @@
+// The kept disk's file: the whole disk image on the PC's disk, so that the
+// handheld's files survive a killed server (see link/disk_keeper.h).
+//
+//   offset            size    contents
+//   0                 128     header
+//   128 + 129 * s     128     sector s (0..1023), as the disk image holds it
+//   128 + 129 * s + 128  1    its mark: 0x01 holds data, 0x00 does not (a data
+//                             sector never filled by the import nor written
+//                             by the handheld); system sectors always 0x01
+//   132224                    end of the file
+//
+// Header, numbers little-endian:
+//   0..15   "Hedra kept disk\n"   20..21  sector size, 128
+//   16..19  version, 1            22..23  sector count, 1024
+//   24..25  system sectors, 44    26..27  header size, 128
+//   28..29  record size, 129      30..127 zero
+//
+// A sector and its mark lie side by side, so one write stores both.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/disk_image.h"
+
+constexpr char KEPT_MAGIC[] = "Hedra kept disk\n";
+constexpr int KEPT_MAGIC_SIZE = sizeof KEPT_MAGIC - 1;  // 16, no terminating zero
+constexpr uint32_t KEPT_VERSION = 1;
+constexpr int KEPT_HEADER_SIZE = 128;
+constexpr int KEPT_RECORD_SIZE = SECTOR_SIZE + 1;
+constexpr size_t KEPT_FILE_SIZE = KEPT_HEADER_SIZE + size_t{SECTOR_COUNT} * KEPT_RECORD_SIZE;  // 132224
+constexpr uint8_t KEPT_HOLDS_DATA = 0x01;
+constexpr uint8_t KEPT_NO_DATA = 0x00;
+
+using KeptRecord = std::array<uint8_t, KEPT_RECORD_SIZE>;
+
+/// File offset of the record of sector `sector`.
+constexpr size_t kept_record_offset(int sector) {
+  return KEPT_HEADER_SIZE + size_t{KEPT_RECORD_SIZE} * static_cast<size_t>(sector);
+}
+
+/// The record of sector `sector` (0..1023) as the process-wide disk image
+/// holds it; a data sector without a block reads as zeros.
+KeptRecord kept_record(int sector);
+
+/// The whole file for the process-wide disk image, into `out`
+/// (KEPT_FILE_SIZE bytes).
+void put_kept_file(uint8_t* out);
+
+/// The whole file for the process-wide disk image.
+std::vector<uint8_t> kept_file_bytes();
+
+/// Empty when `bytes` is a whole kept disk of this version; otherwise why it
+/// is not, in a few words ("not a kept disk", "truncated: ...").
+std::string kept_file_problem(const uint8_t* bytes, size_t size);
+
+/// Formats the process-wide disk image and loads a file that
+/// kept_file_problem accepted: system area, data blocks and their marks.
+/// False when a block could not be had.
+bool load_kept_file(const uint8_t* bytes);

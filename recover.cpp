@@ -1,0 +1,122 @@
+// hedra-recover: writes the files of a kept disk, left by a server that did
+// not finish, back into the current directory, by the rules and code of the
+// server's own write-back.
+//
+//   hedra-recover [DISK-FILE]          write back, then remove the disk if every file came back
+//   hedra-recover --list [DISK-FILE]   show what the disk holds; write nothing
+//
+// With no DISK-FILE the one kept disk of the current directory is taken.
+// Exit status: 0 every file came back (or --list); 1 nothing was written (no
+// such disk, not a kept disk, in use, no memory); 2 written back, but not
+// every file came back, so the disk stays.
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "disk/disk_image.h"
+#include "hostfs/kept_disk.h"
+#include "hostfs/posix_host_files.h"
+#include "hostfs/posix_kept_disk.h"
+#include "hostfs/write_back.h"
+#include "link/posix_console.h"
+#include "link/posix_signals.h"
+
+namespace {
+
+constexpr const char* USAGE = "usage: hedra-recover [--list] [DISK-FILE]\n";
+
+void on_break() { remove_pending_temp_file(); }
+
+int fail(const std::string& text) {
+  fprintf(stderr, "hedra-recover: %s\n", text.c_str());
+  return 1;
+}
+
+// The one kept disk of the current directory, or empty after saying why not.
+std::string only_kept_disk() {
+  const std::vector<std::string> found = idle_kept_disks();
+  if (found.size() == 1) return found[0];
+  if (found.empty()) {
+    fail("no kept disk (.hedra-*.disk) in this directory that a running server does not hold");
+    return "";
+  }
+  std::string names;
+  for (const std::string& name : found) names += "\n  " + escaped(name);
+  fail("several kept disks in this directory; name the one to recover:" + names);
+  return "";
+}
+
+int recover(const std::string& path, bool list_only) {
+  const std::string shown = escaped(path);
+  HeldKeptDisk disk(path);
+  if (disk.status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk.why());
+  std::vector<uint8_t> bytes;
+  if (!disk.read_all(bytes)) return fail(shown + ": " + disk.why());
+  std::string problem;
+  switch (load_kept_disk(bytes, problem)) {
+    case Loaded::not_a_kept_disk: return fail(shown + ": " + problem + "; nothing written");
+    case Loaded::out_of_memory: return fail("Can't get enough memory");
+    case Loaded::ok: break;
+  }
+
+  PosixConsole console(STDOUT_FILENO);
+  if (list_only) {
+    const int count = files_to_write_back(bytes);
+    console.print(shown + ": " + std::to_string(count) + (count == 1 ? " file" : " files") + " to write back\n");
+    list_disk(console);
+    console.flush();
+    return 0;
+  }
+  console.print("Recovering the files of " + shown + "\n");
+  PosixHostFiles files;
+  const bool all_back = write_back(console, files);
+  if (all_back && disk.remove()) {
+    console.print("Every file came back; " + shown + " is removed.\n");
+    console.flush();
+    return 0;
+  }
+  if (all_back) {
+    console.print("Every file came back; " + shown + " could not be removed.\n");
+    console.flush();
+    return 0;
+  }
+  console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(shell_word(path)) + "\n");
+  console.flush();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_signal_handlers(on_break);
+  bool list_only = false;
+  std::vector<std::string> paths;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--list") {
+      list_only = true;
+    } else if (!options_done && (arg == "--help" || arg == "-h")) {
+      fputs(USAGE, stdout);
+      return 0;
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      fprintf(stderr, "hedra-recover: unknown option %s\n%s", escaped(arg).c_str(), USAGE);
+      return 1;
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() > 1) {
+    fputs(USAGE, stderr);
+    return 1;
+  }
+  const std::string path = paths.empty() ? only_kept_disk() : paths[0];
+  if (path.empty()) return 1;
+  return recover(path, list_only);
+}

@@ -1,0 +1,302 @@
+"""The kept disk: the handheld's files survive a killed server. The server
+keeps the whole disk in a file in its current directory while it runs;
+hedra-recover writes the files of such a disk back later."""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import HALTED, RECOVER, Server, kept_disk_name, open_pty
+from test_mtools_client import SAVED, Session
+from test_write_back import Handheld, expected, writing
+
+KEPT_SIZE = 128 + 1024 * 129
+
+
+def recover(cwd, *args):
+    r = subprocess.run([RECOVER, *args], cwd=cwd, capture_output=True, timeout=30)
+    return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class RecoveryAfterAnUnfinishedSession(unittest.TestCase):
+    """mtools saves files as a handheld would; the server then dies."""
+
+    def test_killed_or_broken_server_leaves_every_file_recoverable(self):
+        for how in ("SIGKILL", "Ctrl-C"):
+            with self.subTest(how=how):
+                s = Session()
+                self.addCleanup(s.close)
+                s.server.wait_started()
+                for name, data in SAVED.items():
+                    s.client("mtools", "mcopy", s.write(s.work, name.lower(), data), "::" + name)
+                kept = kept_disk_name(s.server.link_path)
+                info = os.stat(os.path.join(s.out, kept))
+                self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
+                self.assertEqual(info.st_size, KEPT_SIZE)
+                if how == "SIGKILL":
+                    s.server.signal(signal.SIGKILL)
+                    self.assertEqual(s.server.wait(), -signal.SIGKILL)
+                else:
+                    s.server.type(b"\x03")
+                    self.assertEqual(s.server.wait(), 1)
+                    notice = s.server.stderr
+                    self.assertRegex(notice, rf"^hedra-server: break: nothing was written back; the disk is kept in "
+                                             rf"{re.escape(os.path.realpath(s.out))}/{re.escape(kept)}; recover with: "
+                                             rf"cd \S+ && hedra-recover {re.escape(kept)}\n$")
+                self.assertEqual(os.listdir(s.out), [kept])
+
+                status, listing, _ = recover(s.out, "--list")
+                self.assertEqual(status, 0)
+                self.assertIn(f"{kept}: 4 files to write back\n", listing)
+                for name, data in SAVED.items():
+                    self.assertRegex(listing, rf"\nyes +{len(data)}  {re.escape(name)}\n")
+                self.assertRegex(listing, r"\nno +1000  TEXT\.TXT  \(imported, read-only\)\n")
+                self.assertEqual(os.listdir(s.out), [kept], "--list writes nothing")
+
+                status, shown, err = recover(s.out)
+                self.assertEqual(status, 0, shown + err)
+                self.assertIn(HALTED, shown)
+                self.assertEqual(sorted(os.listdir(s.out)), sorted(SAVED), "every file, and the disk removed")
+                for name, data in SAVED.items():
+                    self.assertEqual(read(os.path.join(s.out, name)), data, name)
+                    self.assertIn(writing(name), shown)
+
+
+class KeptDisk(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def server(self, **kw):
+        s = Server((), cwd=self.dir, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    @staticmethod
+    def save(server, name, clusters, size, k=0):
+        h = Handheld()
+        h.chain(clusters)
+        h.entry(k, name.split(".")[0], name.split(".")[1], size, clusters[0])
+        h.save(server)
+        return expected(clusters, size)
+
+    def killed_with_a_file(self, name="SAVED.TXT"):
+        """A kept disk left by a killed server; returns its name and the file's content."""
+        s = self.server()
+        s.wait_started()
+        content = self.save(s, name, [2, 3], 200)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        return kept_disk_name(s.link_path), content
+
+    def test_skipped_file_keeps_the_disk_until_recovery_writes_it(self):
+        with open(self.path("RO.TXT"), "wb") as f:
+            f.write(b"in the way")
+        os.chmod(self.path("RO.TXT"), 0o444)
+        s = self.server()
+        s.wait_started()
+        h = Handheld()
+        h.chain([2, 3])
+        h.entry(0, "RO", "TXT", 250, 2)
+        h.chain([5])
+        h.entry(1, "FINE", "TXT", 100, 5)
+        h.save(s)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        kept = kept_disk_name(s.link_path)
+        where = os.path.realpath(self.dir)
+        self.assertTrue(s.console_text().endswith(
+            HALTED + 'Can\'t open "RO.TXT". Skip this file\n' + writing("FINE.TXT") + "done.\n"
+            + f'The disk is kept in "{where}/{kept}"; to write its files back once the way is clear:\n'
+            + f"    cd {where} && hedra-recover {kept}\n"), s.console_text())
+        self.assertEqual(read(self.path("FINE.TXT")), expected([5], 100))
+
+        status, shown, _ = recover(self.dir, kept)
+        self.assertEqual(status, 2, "the way is not clear yet")
+        self.assertIn('Can\'t open "RO.TXT". Skip this file\n', shown)
+        self.assertIn(f"{kept} stays", shown)
+        self.assertTrue(os.path.exists(self.path(kept)))
+
+        os.chmod(self.path("RO.TXT"), 0o644)
+        status, shown, _ = recover(self.dir, kept)
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(read(self.path("RO.TXT")), expected([2, 3], 250))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["FINE.TXT", "RO.TXT"])
+
+    def test_leftover_is_set_aside_under_a_new_name(self):
+        ports = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, ports)
+        port = os.path.join(ports, "port")
+
+        def server_on(directory):
+            master, slave_path = open_pty()
+            device = os.path.join(directory, "port")
+            if os.path.lexists(device):
+                os.unlink(device)
+            os.symlink(slave_path, device)
+            s = self.server(link_path=device)
+            s.link = master
+            s.wait_started()
+            return s
+
+        first = server_on(ports)
+        self.save(first, "LOST.TXT", [2], 100)
+        first.signal(signal.SIGKILL)
+        first.wait()
+        left = read(self.path(".hedra-port.disk"))
+        with open(self.path(".hedra-port.1.disk"), "wb") as f:
+            f.write(b"an older leftover")
+
+        second = server_on(ports)
+        line = second.process.stderr.readline().decode()
+        self.assertEqual(line, "hedra-server: a session that did not finish left 1 file not written back, kept as "
+                               ".hedra-port.2.disk; recover them with: hedra-recover .hedra-port.2.disk\n")
+        self.assertEqual(read(self.path(".hedra-port.1.disk")), b"an older leftover")
+        self.assertEqual(read(self.path(".hedra-port.2.disk")), left)
+        self.assertNotEqual(read(self.path(".hedra-port.disk")), left, "the new session's own disk")
+
+        # A server elsewhere whose link has the same name finds the disk held.
+        others = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, others)
+        third = server_on(others)
+        self.assertEqual(third.process.stderr.readline().decode(),
+                         "hedra-server: cannot keep the disk in .hedra-port.disk: create: File exists; serving without it\n")
+        third.halt()
+        self.assertEqual(third.wait(), 0)
+        second.halt()
+        self.assertEqual(second.wait(), 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), [".hedra-port.1.disk", ".hedra-port.2.disk"])
+
+        status, shown, _ = recover(self.dir, ".hedra-port.2.disk")
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(read(self.path("LOST.TXT")), expected([2], 100))
+
+    def test_two_servers_in_one_directory_keep_two_disks(self):
+        servers = [self.server(), self.server()]
+        contents = {}
+        for s, name in zip(servers, ("A.TXT", "B.TXT")):
+            s.wait_started()
+            contents[name] = self.save(s, name, [2, 3, 4], 300 + len(contents))
+        disks = sorted(kept_disk_name(s.link_path) for s in servers)
+        self.assertEqual(len(set(disks)), 2)
+        self.assertEqual(sorted(os.listdir(self.dir)), disks)
+        status, _, err = recover(self.dir)
+        self.assertEqual(status, 1, "a running server holds each disk")
+        self.assertIn("no kept disk", err)
+        for s in servers:
+            s.signal(signal.SIGKILL)
+            s.wait()
+
+        status, _, err = recover(self.dir)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "hedra-recover: several kept disks in this directory; name the one to recover:\n"
+                              + "".join(f"  {d}\n" for d in disks))
+        self.assertEqual(sorted(os.listdir(self.dir)), disks, "nothing written")
+        for disk in disks:
+            self.assertEqual(recover(self.dir, disk)[0], 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["A.TXT", "B.TXT"])
+        for name, data in contents.items():
+            self.assertEqual(read(self.path(name)), data)
+
+    def test_what_is_not_a_kept_disk_gives_one_error_and_writes_nothing(self):
+        kept, _ = self.killed_with_a_file()
+        whole = read(self.path(kept))
+        version_2 = bytearray(whole)
+        version_2[16] = 2
+        cases = {
+            "truncated": (whole[:70000], "truncated: 70000 of 132224 bytes"),
+            "foreign": (b"#!/bin/sh\necho hello\n", "not a kept disk"),
+            "version": (bytes(version_2), "a kept disk of version 2; this program reads version 1"),
+        }
+        os.unlink(self.path(kept))
+        for case, (content, reason) in cases.items():
+            for args in ((), ("--list",)):
+                with self.subTest(case=case, args=args):
+                    name = ".hedra-bad.disk"
+                    with open(self.path(name), "wb") as f:
+                        f.write(content)
+                    status, shown, err = recover(self.dir, *args, name)
+                    self.assertEqual(status, 1)
+                    self.assertEqual(err, f"hedra-recover: {name}: {reason}; nothing written\n")
+                    self.assertEqual(shown, "")
+                    self.assertEqual(os.listdir(self.dir), [name])
+                    self.assertEqual(read(self.path(name)), content)
+        os.unlink(self.path(name))
+        status, _, err = recover(self.dir)
+        self.assertEqual(status, 1)
+        self.assertIn("no kept disk (.hedra-*.disk) in this directory", err)
+
+    def test_disk_that_cannot_be_kept_is_said_once_and_service_goes_on(self):
+        master, slave_path = open_pty()
+        in_the_way = self.path(kept_disk_name(slave_path))
+        os.mkdir(in_the_way)
+        s = self.server(link_path=slave_path)
+        s.link = master
+        s.wait_started()
+        content = self.save(s, "SAVED.TXT", [2, 3], 200)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.stderr, f"hedra-server: cannot keep the disk in {kept_disk_name(slave_path)}: create: "
+                                   "File exists; serving without it\n")
+        self.assertTrue(s.console_text().endswith(HALTED + writing("SAVED.TXT") + "done.\n"))
+        self.assertEqual(read(self.path("SAVED.TXT")), content)
+        self.assertTrue(os.path.isdir(in_the_way), "left alone")
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_flushed_once_idle_and_no_timer_while_idle(self):
+        log = self.path("..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        # LeakSanitizer cannot run under ptrace; the sanitizer build would end with status 1.
+        s = self.server(wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=poll,ppoll,pwrite64,fdatasync"],
+                        env={"ASAN_OPTIONS": "detect_leaks=0"})
+        s.wait_started()
+
+        def trace():
+            return read(log).decode("latin-1").splitlines()
+
+        def wait_for_flushes(n):
+            deadline = time.monotonic() + 10
+            while sum("fdatasync(" in line for line in trace()) < n:
+                self.assertLess(time.monotonic(), deadline, "no flush came")
+                time.sleep(0.05)
+
+        wait_for_flushes(1)  # the disk as imported
+        self.save(s, "SAVED.TXT", [2, 3], 200)
+        wait_for_flushes(2)
+        time.sleep(0.7)  # longer than the idle moment: a timer would show
+        s.halt()
+        self.assertEqual(s.wait(), 0, s.stderr)
+        lines = trace()
+        self.assertFalse([line for line in lines if "pwrite64(" in line], "a 'W' is a copy into the mapped file")
+        flushes = [i for i, line in enumerate(lines) if "fdatasync(" in line]
+        self.assertEqual(len(flushes), 2, "one flush for the import, one for the burst")
+        def timeout_of(line):  # of a poll; None for other calls
+            m = re.search(r"poll\(.*, (-?\d+)\) += ", line)
+            return int(m.group(1)) if m else None
+
+        # The idle moment may be waited in pieces (an indicator shown on the
+        # way), but never for longer than half a second.
+        for i in flushes:
+            self.assertRegex(lines[i - 1], r"poll\(.*\) += 0 \(Timeout\)", "flushed after an idle moment")
+            self.assertTrue(0 < timeout_of(lines[i - 1]) <= 500, lines[i - 1])
+        timed = [line for line in lines if (timeout_of(line) or 0) > 0 and timeout_of(line) <= 500]
+        self.assertGreaterEqual(len(timed), 1 + 12 + 1 + 2, "each wait after a 'W' is bounded")
+        idle = [line for line in lines[flushes[-1] + 1:] if "poll(" in line]
+        self.assertTrue(idle and all(re.search(r", -1\) ", line) for line in idle), idle)
+
+if __name__ == "__main__":
+    unittest.main()
