@@ -302,16 +302,14 @@ void PosixLink::wait_for_input(int timeout_ms) {
 
 LinkRead PosixLink::link_read(uint8_t* dst, size_t n) {
   if (fd_ < 0) return LinkRead::lost;
-  bool stalled = false;
-  int64_t stall_at = 0;  // when the request counts as stalled; 0: not waiting yet
+  Stall stall;
   size_t got = 0;
   while (got < n) {
     ssize_t r = read(fd_, dst + got, n - got);
     link_readable_ = false;
     if (r > 0) {
       got += static_cast<size_t>(r);
-      stalled = false;
-      stall_at = 0;
+      stall = {};
       continue;
     }
     if (r == 0) {
@@ -323,36 +321,37 @@ LinkRead PosixLink::link_read(uint8_t* dst, size_t n) {
       lose(strerror(errno));
       return LinkRead::lost;
     }
-    // Nothing waiting: wait for the rest. Only a real stall, STALL_MS
-    // without a byte, lets the keyboard and the halt signals in; a signal
-    // that merely interrupts the wait does not.
-    if (stalled) {
-      if (keyboard_.halt_key_poll()) return LinkRead::halted;
-      wait_for(POLLIN, -1, true);
-      continue;
-    }
-    if (stall_at == 0) stall_at = monotonic_us() + int64_t{STALL_MS} * 1000;
-    int left = ms_until(stall_at);
-    if (left == 0) {
-      stalled = true;
-      keyboard_.set_ready(true);
-      continue;
-    }
-    wait_for(POLLIN, left, false);
+    // Nothing waiting: wait for the rest.
+    if (wait_for_progress(POLLIN, stall)) return LinkRead::halted;
   }
   return LinkRead::complete;
 }
 
+bool PosixLink::wait_for_progress(short events, Stall& stall) {
+  if (stall.stalled) {
+    if (keyboard_.halt_key_poll()) return true;
+    wait_for(events, -1, true);
+    return false;
+  }
+  if (stall.at == 0) stall.at = monotonic_us() + int64_t{STALL_MS} * 1000;
+  int left = ms_until(stall.at);
+  if (left == 0) {
+    stall.stalled = true;
+    keyboard_.set_ready(true);
+    return false;
+  }
+  wait_for(events, left, false);
+  return false;
+}
+
 LinkWrite PosixLink::link_write(const uint8_t* src, size_t n) {
-  bool stalled = false;
-  int64_t stall_at = 0;
+  Stall stall;
   while (n > 0 && fd_ >= 0) {
     ssize_t w = write(fd_, src, n);
     if (w > 0) {
       src += w;
       n -= static_cast<size_t>(w);
-      stalled = false;
-      stall_at = 0;
+      stall = {};
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -361,22 +360,10 @@ LinkWrite PosixLink::link_write(const uint8_t* src, size_t n) {
     // The line takes nothing (output held by flow control, a peer that does
     // not read): as for a stalled request, the operator may halt after
     // STALL_MS, and the rest of the reply is then thrown away.
-    if (stalled) {
-      if (keyboard_.halt_key_poll()) {
-        tcflush(fd_, TCOFLUSH);
-        return LinkWrite::halted;
-      }
-      wait_for(POLLOUT, -1, true);
-      continue;
+    if (wait_for_progress(POLLOUT, stall)) {
+      tcflush(fd_, TCOFLUSH);
+      return LinkWrite::halted;
     }
-    if (stall_at == 0) stall_at = monotonic_us() + int64_t{STALL_MS} * 1000;
-    int left = ms_until(stall_at);
-    if (left == 0) {
-      stalled = true;
-      keyboard_.set_ready(true);
-      continue;
-    }
-    wait_for(POLLOUT, left, false);
   }
   return LinkWrite::sent;
 }

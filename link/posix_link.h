@@ -94,6 +94,16 @@ class PosixLink : public LinkPort {
   // its held output and due indicators. True when one of them is ready;
   // false on a timeout or an interruption.
   bool wait_for(short events, int timeout_ms, bool with_keyboard);
+  // Where a request or a reply stands while the line makes no progress.
+  struct Stall {
+    bool stalled = false;  // STALL_MS went by without progress
+    int64_t at = 0;        // when it counts as stalled; 0: not waiting yet
+  };
+  // Waits for the line to give or take more (`events`). Only a real stall,
+  // STALL_MS without progress, lets the keyboard and the halt signals in; a
+  // signal that merely interrupts the wait does not. True when the operator
+  // halted meanwhile.
+  bool wait_for_progress(short events, Stall& stall);
   void lose(const char* why);
   void try_reopen();
   void release();

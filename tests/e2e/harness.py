@@ -12,8 +12,11 @@ this module names the build under test and re-exports them.
 """
 
 import os
+import shutil
 import signal  # noqa: F401  (harness.signal, as before)
 import sys
+import tempfile
+import unittest
 
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -32,3 +35,17 @@ RECOVER = os.environ.get("HEDRA_RECOVER", os.path.join(os.path.dirname(SERVER), 
 def kept_disk_name(link_path):
     """The kept disk a server on `link_path` keeps in its current directory."""
     return ".hedra-" + os.path.basename(link_path.rstrip("/")) + ".disk"
+
+
+class ServerTest(unittest.TestCase):
+    """A test case whose servers run in a temporary directory of their own
+    (self.dir), closed and removed when the test ends."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def server(self, *args, **kw):
+        s = Server(args, cwd=self.dir, **kw)
+        self.addCleanup(s.close)
+        return s

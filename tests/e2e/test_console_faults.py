@@ -4,16 +4,12 @@ indicator on a terminal, a server started in the background, and start-up
 short of memory. None of it may freeze the link or lose the disk."""
 
 import os
-import shutil
 import signal
-import subprocess
-import sys
-import tempfile
 import termios
 import time
 import unittest
 
-from harness import BANNER, HALTED, SERVER, STARTED, SECTOR_SIZE, Server, open_pty, read_exactly
+from harness import ServerTest, BANNER, HALTED, SERVER, STARTED, SECTOR_SIZE, Server, read_exactly
 from test_reliability import saved_file
 
 WRITTEN_BACK = HALTED + 'Writing "SAVED.TXT" ... done\ndone.\n'
@@ -69,16 +65,7 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """]
 
 
-class ConsoleFaults(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def server(self, *args, **kw):
-        s = Server(args, cwd=self.dir, **kw)
-        self.addCleanup(s.close)
-        return s
-
+class ConsoleFaults(ServerTest):
     def saved(self):
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             return f.read()

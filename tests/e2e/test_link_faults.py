@@ -6,7 +6,6 @@ import fcntl
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import select
 import tempfile
@@ -14,7 +13,7 @@ import termios
 import time
 import unittest
 
-from harness import HALTED, Server, nothing_arrives, open_pty, read_exactly
+from harness import ServerTest, HALTED, nothing_arrives, open_pty, read_exactly
 from test_reliability import BACK, LOST, saved_file
 from test_write_back import Handheld
 
@@ -57,16 +56,7 @@ def controlling_terminal_of_fd0():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-class LinkFaults(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def server(self, *args, **kw):
-        s = Server(args, cwd=self.dir, **kw)
-        self.addCleanup(s.close)
-        return s
-
+class LinkFaults(ServerTest):
     def linked_server(self, first):
         """A server whose HEDRA_AUX is a symbolic link to `first` (master, path)."""
         link = os.path.join(self.dir, "hedra-pc")

@@ -6,12 +6,11 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import termios
 import time
 import unittest
 
-from harness import HALTED, STARTED, Server, VolumeBuilder as Handheld, kept_disk_name, nothing_arrives, open_pty, read_exactly
+from harness import ServerTest, HALTED, VolumeBuilder as Handheld, kept_disk_name, open_pty, read_exactly
 
 LOST = "\nLink lost ("
 BACK = "\nLink is back ("
@@ -32,16 +31,7 @@ def saved_file(server, name="SAVED", ext="TXT", size=300):
     return b"".join(handheld.data[c] for c in (2, 3, 4))[:size]
 
 
-class Reliability(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-
-    def server(self, *args, **kw):
-        s = Server(args, cwd=self.dir, **kw)
-        self.addCleanup(s.close)
-        return s
-
+class Reliability(ServerTest):
     def test_dropped_link_keeps_the_disk_and_ctrl_d_writes_back(self):
         s = self.server()
         s.wait_started()
