@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "disk/disk_image.h"
+#include "hedra_version.h"
 #include "hostfs/kept_disk.h"
 #include "hostfs/posix_host_files.h"
 #include "hostfs/posix_kept_disk.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: hedra-recover [--list] [DISK-FILE]\n";
+constexpr const char* USAGE = "usage: hedra-recover [--list] [DISK-FILE]\n       hedra-recover --help | --version\n";
 
 void on_break() { remove_pending_temp_file(); }
 
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
       list_only = true;
     } else if (!options_done && (arg == "--help" || arg == "-h")) {
       fputs(USAGE, stdout);
+      return 0;
+    } else if (!options_done && arg == "--version") {
+      fputs("hedra-recover " HEDRA_VERSION "\n", stdout);
       return 0;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       fprintf(stderr, "hedra-recover: unknown option %s\n%s", escaped(arg).c_str(), USAGE);

@@ -22,7 +22,8 @@ constexpr const char* USAGE =
     "             set its line speed with stty before starting the server\n"
     "\n"
     "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
-    "files back and end with status 0; Ctrl-C ends at once, writing nothing.\n"
+    "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
+    "back (the disk stays kept for hedra-recover).\n"
     "\n"
     "The manual: man hedra-server\n";
 

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BANNER, SERVER, STARTED, VERSION, Server
+from harness import BANNER, RECOVER, SERVER, STARTED, VERSION, Server
 
 
 class Options(unittest.TestCase):
@@ -28,6 +28,11 @@ class Options(unittest.TestCase):
                      "Ctrl-D", "Ctrl-C", "man hedra-server"):
             self.assertIn(part, text)
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 79)
+
+    def test_recover_tells_its_version(self):
+        result = subprocess.run([RECOVER, "--version"], capture_output=True, timeout=10)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, f"hedra-recover {VERSION}\n".encode(), b""))
 
     def test_failing_standard_output_is_status_1(self):
         with open("/dev/full", "wb") as full:
