@@ -127,7 +127,7 @@ void kept_disk_break_notice() {
 
 // ---- an existing kept disk ----
 
-HeldKeptDisk::HeldKeptDisk(const std::string& path) : path_(path) {
+PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
   fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     status_ = errno == ENOENT ? Status::absent : errno == ELOOP ? Status::not_a_file : Status::failed;
@@ -149,11 +149,11 @@ HeldKeptDisk::HeldKeptDisk(const std::string& path) : path_(path) {
   fd_ = -1;
 }
 
-HeldKeptDisk::~HeldKeptDisk() {
+PosixHeldKeptDisk::~PosixHeldKeptDisk() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool HeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
+bool PosixHeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
   // One byte more than a kept disk has tells a longer file.
   bytes.assign(KEPT_FILE_SIZE + 1, 0);
   size_t got = 0;
@@ -171,7 +171,7 @@ bool HeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool HeldKeptDisk::remove() {
+bool PosixHeldKeptDisk::remove() {
   struct stat held {}, named {};
   if (fd_ < 0 || fstat(fd_, &held) != 0 || lstat(path_.c_str(), &named) != 0) return false;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
@@ -187,7 +187,7 @@ std::vector<std::string> idle_kept_disks() {
     if (name.size() <= sizeof PREFIX + sizeof SUFFIX - 2 || name.compare(0, sizeof PREFIX - 1, PREFIX) != 0 ||
         !ends_with(name, SUFFIX))
       continue;
-    if (HeldKeptDisk(name).status() == HeldKeptDisk::Status::held) found.push_back(name);
+    if (PosixHeldKeptDisk(name).status() == HeldKeptDisk::Status::held) found.push_back(name);
   }
   closedir(dir);
   std::sort(found.begin(), found.end());
@@ -242,7 +242,7 @@ bool PosixKeptDisk::fill() {
 }
 
 void PosixKeptDisk::set_aside_leftover() {
-  HeldKeptDisk old(name_);
+  PosixHeldKeptDisk old(name_);
   // Anything else under the name is left alone; creating the file then fails
   // and says so.
   if (old.status() != HeldKeptDisk::Status::held) return;

@@ -216,7 +216,7 @@ bool PosixKeyboard::halt_key_poll() {
 // ---- link ----
 
 std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboard& keyboard,
-                                           PosixConsole& console, std::string& error) {
+                                           PolledConsole& console, std::string& error) {
   std::string why;
   int open_error = 0;
   Identity first{};
@@ -239,7 +239,7 @@ std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboar
 }
 
 PosixLink::PosixLink(std::string path, int fd, const Identity& first, PosixKeyboard& keyboard,
-                     PosixConsole& console)
+                     PolledConsole& console)
     : path_(std::move(path)), fd_(fd), first_(first), keyboard_(keyboard), console_(console) {}
 
 PosixLink::~PosixLink() { release(); }
