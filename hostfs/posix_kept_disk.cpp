@@ -16,6 +16,7 @@
 
 #include "disk/kept_disk_file.h"
 #include "hostfs/kept_disk.h"
+#include "hostfs/posix_rename.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::string numbered(const std::string& name, int n) {
 std::string rename_to_new_number(const std::string& from, int& error) {
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
     const std::string to = numbered(from, n);
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (rename_no_replace(from.c_str(), to.c_str()) == 0) return to;
     if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
       // A file system without the no-replace rename: a new link never
       // replaces either.
@@ -220,7 +221,11 @@ void PosixKeptDisk::release() {
 // full disk cannot make a later store fault. Where the space cannot be
 // reserved or the file mapped, each store is one pwrite.
 bool PosixKeptDisk::fill() {
+#if defined(__APPLE__) || defined(__OpenBSD__)
+  const int reserved = EOPNOTSUPP;  // no posix_fallocate there: one pwrite per store
+#else
   const int reserved = posix_fallocate(fd_, 0, static_cast<off_t>(KEPT_FILE_SIZE));
+#endif
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
     give_up("posix_fallocate", reserved);
     return false;

@@ -10,7 +10,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include "link/posix_console.h"
@@ -18,6 +20,21 @@
 #include "link/posix_terminal.h"
 
 namespace {
+
+// Flags that not every system has; where one is missing there is nothing of
+// it to turn off or to keep.
+#ifndef IUCLC
+#define IUCLC 0
+#endif
+#ifndef IMAXBEL
+#define IMAXBEL 0
+#endif
+#ifndef CMSPAR
+#define CMSPAR 0
+#endif
+#ifndef CRTSCTS
+#define CRTSCTS 0
+#endif
 
 // Raw, 8-bit clean: no translation or special character in either
 // direction. Speed, CSIZE, parity, stop bits and CRTSCTS stay untouched.
@@ -48,6 +65,7 @@ void take_line_settings(termios& t, const termios& line) {
 // a terminal's session (TIOCGSID, TIOCGPGRP) only to that session itself, so
 // the controlling terminal of every process is read from /proc/<pid>/stat
 // (tty_nr, the seventh field). `unknown` when /proc cannot be read.
+#ifdef __linux__
 bool is_controlling_terminal(dev_t device, bool& unknown) {
   DIR* proc = opendir("/proc");
   unknown = proc == nullptr;
@@ -84,16 +102,27 @@ bool is_controlling_terminal(dev_t device, bool& unknown) {
 // Unix98 pseudo-terminal slaves, /dev/pts/N.
 bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
 
+// /dev/tty, /dev/console, /dev/ptmx and /dev/tty0 stand for other terminals.
+bool is_terminal_alias(dev_t device) { return major(device) == 5 || (major(device) == 4 && minor(device) == 0); }
+#else
+// Without Linux's /proc nobody's controlling terminal can be told, so a
+// reopen is refused (the server keeps retrying; Ctrl-D still writes back),
+// and device numbers mean nothing known.
+bool is_controlling_terminal(dev_t, bool& unknown) {
+  unknown = true;
+  return false;
+}
+bool is_pty_slave(dev_t) { return false; }
+bool is_terminal_alias(dev_t) { return false; }
+#endif
+
 // Why a device found at the link path after a drop may not be the link, or
 // null when it may. Only the same user's own terminal qualifies: a reused
 // /dev/pts/N now holding a terminal window's shell, or something another
 // user planted at a symbolic link, must never get the handheld's disk.
 const char* reopen_refusal(const struct stat& st, const PosixLink::Identity& first) {
   if (st.st_uid != first.owner) return "owned by another user";
-  // /dev/tty, /dev/console, /dev/ptmx and /dev/tty0 stand for other terminals.
-  if (major(st.st_rdev) == 5 || (major(st.st_rdev) == 4 && minor(st.st_rdev) == 0)) {
-    return "an alias of another terminal";
-  }
+  if (is_terminal_alias(st.st_rdev)) return "an alias of another terminal";
   bool unknown = false;
   if (is_controlling_terminal(st.st_rdev, unknown)) return "another program's terminal (it controls a session)";
   if (unknown) return "cannot tell whose terminal it is (no /proc)";
@@ -138,7 +167,9 @@ int open_device(const std::string& path, const PosixLink::Identity* first, termi
   termios raw = raw_mode(wanted);
   tcsetattr(fd, TCSANOW, &raw);
   remember_terminal(fd, original, true);
+#ifdef TIOCEXCL
   ioctl(fd, TIOCEXCL);
+#endif
   return fd;
 }
 
