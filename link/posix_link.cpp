@@ -29,12 +29,6 @@ namespace {
 #ifndef IMAXBEL
 #define IMAXBEL 0
 #endif
-#ifndef CMSPAR
-#define CMSPAR 0
-#endif
-#ifndef CRTSCTS
-#define CRTSCTS 0
-#endif
 
 // Raw, 8-bit clean: no translation or special character in either
 // direction. Speed, CSIZE, parity, stop bits and CRTSCTS stay untouched.
@@ -51,11 +45,13 @@ termios raw_mode(termios t) {
 
 // The line as the user set it up for the handheld: speed, character size,
 // parity, stop bits and hardware flow control. A re-plugged adapter comes
-// back with the kernel's defaults; it gets these again.
+// back with the kernel's defaults; it gets these again. Every control flag
+// but the device's own ones is the line's, so that flags POSIX does not name
+// (CRTSCTS, CMSPAR) come along on every system.
 void take_line_settings(termios& t, const termios& line) {
-  constexpr tcflag_t cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  constexpr tcflag_t own = CLOCAL | CREAD | HUPCL;
+  t.c_cflag = (t.c_cflag & own) | (line.c_cflag & ~own);
   constexpr tcflag_t iflags = INPCK | IGNPAR;
-  t.c_cflag = (t.c_cflag & ~cflags) | (line.c_cflag & cflags);
   t.c_iflag = (t.c_iflag & ~iflags) | (line.c_iflag & iflags);
   cfsetispeed(&t, cfgetispeed(&line));
   cfsetospeed(&t, cfgetospeed(&line));
