@@ -2,7 +2,8 @@
 # make demo   build, then a whole session on a pseudo-terminal, no hardware
 # make test   install missing Debian packages, build, run every test (also
 #             under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-#             fuzz targets for a bounded number of runs)
+#             fuzz targets for a bounded number of runs); build under strict
+#             POSIX with clang and libc++ and run its unit tests
 # make bench  time the server against a minimal responder on pseudo-terminals
 #             (not part of make test); prints one table
 # make fuzz   run the fuzz targets for FUZZ_SECONDS each
@@ -14,6 +15,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+POSIX_BUILD ?= build-posix
 DEB_BUILD  ?= build-deb
 # The tests make deb runs on its build (the packaging tests build a package themselves).
 DEB_CTEST  ?= -LE package
@@ -21,7 +23,7 @@ FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
-              clang-14 libclang-rt-14-dev dpkg-dev lintian
+              clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev dpkg-dev lintian
 WINDOWS_BUILD ?= build-windows
 # Debian packages the Windows cross-build and its tests need.
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64
@@ -30,6 +32,11 @@ WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64
 # output going to a file, because wine's service processes keep the first
 # wine command's output open and would hold up any pipe reading it.
 WINE_ENV    = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wineprefix WINEDEBUG=-all
+# The programs under strict POSIX.1-2008 with clang and libc++, as another
+# POSIX system would build them; its unit tests run, the end-to-end ones
+# need not run twice.
+POSIX_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(POSIX_BUILD) -DCMAKE_BUILD_TYPE=Debug -DHEDRA_STRICT_POSIX=ON \
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
 .PHONY: all deps deps-windows build test demo bench fuzz deb windows-check clean
@@ -51,6 +58,9 @@ test: build
 	$(FUZZ_CONFIG)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j 2
+	$(POSIX_CONFIG)
+	cmake --build $(POSIX_BUILD) -j $(JOBS)
+	cd $(POSIX_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 demo: build
 	./demo/run-demo $(BUILD)/hedra-server
@@ -87,4 +97,4 @@ windows-check: deps-windows
 	  $(WINE_ENV) wineserver -k; exit $$status
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(POSIX_BUILD) $(DEB_BUILD) $(WINDOWS_BUILD)

@@ -12,7 +12,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,17 +19,12 @@
 #include "disk/disk_image.h"
 #include "hedra_version.h"
 #include "hostfs/kept_disk.h"
-#include "hostfs/posix_host_files.h"
-#include "hostfs/posix_kept_disk.h"
 #include "hostfs/write_back.h"
-#include "link/posix_console.h"
-#include "link/posix_signals.h"
+#include "platform.h"
 
 namespace {
 
 constexpr const char* USAGE = "usage: hedra-recover [--list] [DISK-FILE]\n       hedra-recover --help | --version\n";
-
-void on_break() { remove_pending_temp_file(); }
 
 int fail(const std::string& text) {
   fprintf(stderr, "hedra-recover: %s\n", text.c_str());
@@ -38,8 +32,8 @@ int fail(const std::string& text) {
 }
 
 // The one kept disk of the current directory, or empty after saying why not.
-std::string only_kept_disk() {
-  const std::vector<std::string> found = idle_kept_disks();
+std::string only_kept_disk(Platform& platform) {
+  const std::vector<std::string> found = platform.idle_kept_disks();
   if (found.size() == 1) return found[0];
   if (found.empty()) {
     fail("no kept disk (.hedra-*.disk) in this directory that a running server does not hold");
@@ -51,12 +45,12 @@ std::string only_kept_disk() {
   return "";
 }
 
-int recover(const std::string& path, bool list_only) {
+int recover(Platform& platform, const std::string& path, bool list_only) {
   const std::string shown = escaped(path);
-  HeldKeptDisk disk(path);
-  if (disk.status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk.why());
+  std::unique_ptr<HeldKeptDisk> disk = platform.hold_kept_disk(path);
+  if (disk->status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk->why());
   std::vector<uint8_t> bytes;
-  if (!disk.read_all(bytes)) return fail(shown + ": " + disk.why());
+  if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
   std::string problem;
   switch (load_kept_disk(bytes, problem)) {
     case Loaded::not_a_kept_disk: return fail(shown + ": " + problem + "; nothing written");
@@ -64,7 +58,7 @@ int recover(const std::string& path, bool list_only) {
     case Loaded::ok: break;
   }
 
-  PosixConsole console(STDOUT_FILENO);
+  Console& console = platform.console();
   if (list_only) {
     const int count = files_to_write_back(bytes);
     console.print(shown + ": " + std::to_string(count) + (count == 1 ? " file" : " files") + " to write back\n");
@@ -73,9 +67,9 @@ int recover(const std::string& path, bool list_only) {
     return 0;
   }
   console.print("Recovering the files of " + shown + "\n");
-  PosixHostFiles files;
-  const bool all_back = write_back(console, files);
-  if (all_back && disk.remove()) {
+  std::unique_ptr<HostFiles> files = platform.host_files();
+  const bool all_back = write_back(console, *files);
+  if (all_back && disk->remove()) {
     console.print("Every file came back; " + shown + " is removed.\n");
     console.flush();
     return 0;
@@ -85,7 +79,7 @@ int recover(const std::string& path, bool list_only) {
     console.flush();
     return 0;
   }
-  console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(shell_word(path)) + "\n");
+  console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(platform.shell_word(path)) + "\n");
   console.flush();
   return 2;
 }
@@ -93,12 +87,17 @@ int recover(const std::string& path, bool list_only) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_signal_handlers(on_break);
+  std::unique_ptr<Platform> platform = make_platform();
+  PlatformArguments command_line = platform->arguments(argc, argv);
+  if (!command_line.failure.empty()) {
+    fputs(command_line.failure.c_str(), stderr);
+    return 1;
+  }
+  platform->install_break(Program::recover);
   bool list_only = false;
   std::vector<std::string> paths;
   bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : command_line.arguments) {
     if (!options_done && arg == "--") {
       options_done = true;
     } else if (!options_done && arg == "--list") {
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
     fputs(USAGE, stderr);
     return 1;
   }
-  const std::string path = paths.empty() ? only_kept_disk() : paths[0];
+  const std::string path = paths.empty() ? only_kept_disk(*platform) : paths[0];
   if (path.empty()) return 1;
-  return recover(path, list_only);
+  return recover(*platform, path, list_only);
 }

@@ -1,7 +1,6 @@
 #include "usage.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include "hedra_version.h"
 
@@ -29,12 +28,12 @@ constexpr const char* USAGE =
 
 }  // namespace
 
-int info_option(int argc, char** argv) {
-  if (argc != 2) return -1;
+int info_option(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return -1;
   const char* text;
-  if (strcmp(argv[1], "--help") == 0) {
+  if (arguments[0] == "--help") {
     text = USAGE;
-  } else if (strcmp(argv[1], "--version") == 0) {
+  } else if (arguments[0] == "--version") {
     text = "hedra-server " HEDRA_VERSION "\n";
   } else {
     return -1;

@@ -2,7 +2,11 @@
 // sole argument; anywhere else every argument is a file pattern.
 #pragma once
 
-/// With --help or --version as the only argument, prints the usage text or
+#include <string>
+#include <vector>
+
+/// With --help or --version as the only argument (of those after the
+/// program's name), prints the usage text or
 /// the name and version on standard output and returns the exit status (0,
 /// or 1 when standard output fails). Otherwise returns -1: serve as usual.
-int info_option(int argc, char** argv);
+int info_option(const std::vector<std::string>& arguments);

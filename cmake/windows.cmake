@@ -1,10 +1,9 @@
-# The Windows build, included from the top-level CMakeLists.txt. For now it
-# holds the code that already runs on every host (the disk, the command line
-# of a DOS-family host and its name rules) with their unit tests, which ctest
-# runs under wine (see cmake/mingw-w64-x86_64.cmake).
-hedra_library(hedra_disk disk)
-add_library(hedra_dos STATIC link/command_line.cpp hostfs/dos_names.cpp)
-target_include_directories(hedra_dos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The Windows build, included from the top-level CMakeLists.txt after the
+# portable libraries (hedra_disk, hedra_link, hedra_hostfs). For now it holds
+# no platform layer: the portable code with the unit tests that need no
+# host, which ctest runs under wine (see cmake/mingw-w64-x86_64.cmake). The
+# Win32 layer goes beside it as HEDRA_PLATFORM_SOURCES, as cmake/posix.cmake
+# lists the POSIX one.
 
 include(CTest)
 if(BUILD_TESTING)
@@ -22,10 +21,16 @@ if(BUILD_TESTING)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE HEDRA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   endfunction()
 
-  file(GLOB disk_test_sources CONFIGURE_DEPENDS disk/*_test.cpp)
-  hedra_windows_tests(disk_tests hedra_disk ${disk_test_sources})
-  hedra_windows_tests(dos_tests hedra_dos link/command_line_test.cpp hostfs/dos_names_test.cpp)
+  # The portable tests: every subsystem's, but the platforms' own and those
+  # whose fake directory search takes the POSIX path rules.
+  foreach(sub disk link hostfs)
+    file(GLOB tests CONFIGURE_DEPENDS ${sub}/*_test.cpp)
+    list(FILTER tests EXCLUDE REGEX "/(posix|win32)_[^/]*$")
+    list(FILTER tests EXCLUDE REGEX "/(import|host_names)_test\\.cpp$")
+    hedra_windows_tests(${sub}_tests hedra_${sub} ${tests})
+  endforeach()
 endif()

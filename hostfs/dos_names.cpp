@@ -162,3 +162,23 @@ ExpandResult expand_arguments(const std::vector<Argument>& arguments, DirListing
   }
   return result;
 }
+
+namespace {
+
+class DosPathRules final : public PathRules {
+ public:
+  size_t dir_size(std::string_view path) const override { return dos_dir_size(path); }
+  bool matches(std::string_view wanted, std::string_view name) const override {
+    return dos_name_matches(wanted, name);
+  }
+  bool has_wildcards(std::string_view wanted) const override {
+    return wanted.find_first_of("*?[") != std::string_view::npos;
+  }
+};
+
+}  // namespace
+
+const PathRules& dos_path_rules() {
+  static const DosPathRules rules;
+  return rules;
+}

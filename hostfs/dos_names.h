@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/command_line.h"
+#include "link/path_rules.h"
 
 /// The size of the directory part of `path`: up to and including its last
 /// ':', '\' or '/' (never the second byte of a double-byte character); 0
@@ -21,6 +22,10 @@ size_t dos_dir_size(std::string_view path);
 /// a-z, and '-' a member at either end). A name without a dot is matched as
 /// if it ended in one, so "*.*" matches it and so does "*".
 bool dos_name_matches(std::string_view pattern, std::string_view name);
+
+/// The PathRules of a DOS-family host: dos_dir_size, dos_name_matches, and
+/// '*', '?' and '[' as its wildcard characters.
+const PathRules& dos_path_rules();
 
 // What the expansion needs from the host: the entries of one directory.
 class DirListing {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hostfs/host_names.h"
+
 namespace {
 
 TEST(DosDirSize, UpToTheLastSeparator) {
@@ -183,6 +185,24 @@ TEST_F(ExpandArgument, AtMost998ArgumentsAfterExpansion) {
   ExpandResult result = expand_arguments(arguments, listing);
   EXPECT_EQ(result.failure, "out of memory");
   EXPECT_TRUE(result.arguments.empty());
+}
+
+// The same rules as the directory search and the import see them.
+TEST(DosPathRules, SplitAndMatchAsTheDosFunctions) {
+  const PathRules& rules = dos_path_rules();
+  EXPECT_EQ(rules.dir_size("A:FOO.TXT"), 2u);
+  EXPECT_EQ(rules.dir_size("C:\\DOC\\READ.ME"), 7u);
+  EXPECT_EQ(rules.dir_size("x/a\\b.c"), 4u);
+  EXPECT_EQ(rules.dir_size("\x81\\.TXT"), 0u);  // a double-byte character, not a separator
+  EXPECT_TRUE(rules.matches("*.TXT", "read.txt"));
+  EXPECT_TRUE(rules.matches("*", "README"));
+  EXPECT_FALSE(rules.matches("*", "READ.ME"));
+  EXPECT_TRUE(rules.has_wildcards("[ab].c"));
+  EXPECT_TRUE(rules.has_wildcards("C:\\DOC\\*.*"));
+  EXPECT_FALSE(rules.has_wildcards("C:\\DOC\\READ.ME"));
+  EXPECT_EQ(dir_prefix("C:\\DOC\\READ.ME", rules), "C:\\DOC\\");
+  EXPECT_EQ(short_name("C:\\DOC\\READ.ME", rules), "READ    ");
+  EXPECT_EQ(short_ext("A:FOO.TXT", rules), "TXT");
 }
 
 }  // namespace

@@ -7,44 +7,6 @@
 
 namespace {
 
-struct NameCase {
-  const char* path;
-  const char* dir;
-  const char* name;
-  const char* ext;
-};
-
-TEST(HostNames, PathsTakenApart) {
-  const NameCase cases[] = {
-      {"a/b/FOO.TXT", "a/b/", "FOO     ", "TXT"},
-      {"/abs/README", "/abs/", "README  ", "   "},
-      {"FOO.C", "", "FOO     ", "C  "},
-      {"LONGFILENAME.TEXT", "", "LONGFILE", "TEX"},
-      {"A.B.C", "", "A       ", "C  "},
-      {".PROFILE", "", "        ", "PRO"},
-      {"NAME.", "", "NAME    ", "   "},
-      {"dir.x/FOO", "dir.x/", "FOO     ", "   "},
-      {"foo.txt", "", "foo     ", "txt"},
-      {"dir/", "dir/", "        ", "   "},
-      // ':' and '\' separate nothing on this host.
-      {"A:FOO.TXT", "", "A:FOO   ", "TXT"},
-      {"C:\\DOC\\READ.ME", "", "C:\\DOC\\R", "ME "},
-      {"x/a\\b.c", "x/", "a\\b     ", "c  "},
-  };
-  for (const NameCase& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(dir_prefix(c.path), c.dir);
-    EXPECT_EQ(short_name(c.path), c.name);
-    EXPECT_EQ(short_ext(c.path), c.ext);
-  }
-}
-
-TEST(HostNames, LongPathsAreNotCut) {
-  std::string dir = std::string(300, 'd') + "/";
-  EXPECT_EQ(dir_prefix(dir + "file.txt"), dir);
-  EXPECT_EQ(short_name(dir + "file.txt"), "file    ");
-}
-
 TEST(CurrentPath, RewrittenAsTypedDirectoryPlusFoundName) {
   FakeDirSearch search;
   search.add("Doc/sub/B.TXT");

@@ -19,8 +19,12 @@ constexpr int64_t CLUSTER_LIMIT = LAST_CLUSTER + 1;                      // 982
 
 enum class Copy { done, read_error, out_of_memory };
 
-bool rewrite_current_path(bool found, const std::string& name) {
-  if (found) current_path = dir_prefix(current_path) + name;
+// The path rules of the search that found current_path, for its 8.3 name.
+const PathRules* current_rules = nullptr;
+
+bool rewrite_current_path(bool found, const std::string& name, const PathRules& rules) {
+  if (found) current_path = dir_prefix(current_path, rules) + name;
+  current_rules = &rules;
   return found;
 }
 
@@ -28,7 +32,8 @@ char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x
 
 void fill_dir_entry(int slot, int first_cluster, int64_t size) {
   DirEntry entry(disk_image.system_area.data() + slot);
-  std::string name = short_name(current_path) + short_ext(current_path);
+  // current_path comes from find_first_path or find_next_path, which set the rules.
+  std::string name = short_name(current_path, *current_rules) + short_ext(current_path, *current_rules);
   std::transform(name.begin(), name.end(), name.begin(), upper_case);
   entry.set_name(name);
   entry.set_attr(IMPORTED_ATTR);
@@ -77,12 +82,12 @@ void check_disk_name(const DirEntry& entry, std::map<std::string, std::string>& 
 
 bool find_first_path(DirSearch& search) {
   std::string name;
-  return rewrite_current_path(search.find_first(current_path, name), name);
+  return rewrite_current_path(search.find_first(current_path, name), name, search.rules());
 }
 
 bool find_next_path(DirSearch& search) {
   std::string name;
-  return rewrite_current_path(search.find_next(name), name);
+  return rewrite_current_path(search.find_next(name), name, search.rules());
 }
 
 bool import_file(HostFile& file, Console& console) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "hostfs/posix_rename.h"
+
 namespace {
 
 constexpr char TEMP_PREFIX[] = ".hedra-";
@@ -162,7 +164,7 @@ Placed PosixHostFiles::place_new(const std::string& name) {
   if (fd_ >= 0 || !pending) return Placed::failed;
   const std::string file = created_name(name);
   BreaksHeld held;
-  if (renameat2(AT_FDCWD, pending_name, AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+  if (rename_no_replace(pending_name, file.c_str()) == 0) {
     pending = 0;
     return Placed::placed;
   }

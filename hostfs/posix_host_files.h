@@ -5,6 +5,17 @@
 
 #include "hostfs/host_files.h"
 
+/// Readies write-back at start-up: creates and removes a file in the current
+/// directory, and holds one file descriptor in reserve for write-back, so
+/// that descriptors used up meanwhile cannot stop it. Returns why write-back
+/// cannot work (as "cannot write into the current directory (Permission
+/// denied)"), or "" when it can.
+std::string prepare_write_back();
+
+/// Removes the temporary file being written, if any. Async-signal-safe: for a
+/// break handler, so that ending the process leaves no temporary file behind.
+void remove_pending_temp_file();
+
 /// The name a file gets on this host: a trailing dot is dropped (README. is
 /// created as README), as a POSIX name keeps the dot and users would not.
 std::string created_name(const std::string& host_name);

@@ -16,6 +16,7 @@
 
 #include "disk/kept_disk_file.h"
 #include "hostfs/kept_disk.h"
+#include "hostfs/posix_rename.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::string numbered(const std::string& name, int n) {
 std::string rename_to_new_number(const std::string& from, int& error) {
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
     const std::string to = numbered(from, n);
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (rename_no_replace(from.c_str(), to.c_str()) == 0) return to;
     if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
       // A file system without the no-replace rename: a new link never
       // replaces either.
@@ -127,7 +128,7 @@ void kept_disk_break_notice() {
 
 // ---- an existing kept disk ----
 
-HeldKeptDisk::HeldKeptDisk(const std::string& path) : path_(path) {
+PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
   fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     status_ = errno == ENOENT ? Status::absent : errno == ELOOP ? Status::not_a_file : Status::failed;
@@ -149,11 +150,11 @@ HeldKeptDisk::HeldKeptDisk(const std::string& path) : path_(path) {
   fd_ = -1;
 }
 
-HeldKeptDisk::~HeldKeptDisk() {
+PosixHeldKeptDisk::~PosixHeldKeptDisk() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool HeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
+bool PosixHeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
   // One byte more than a kept disk has tells a longer file.
   bytes.assign(KEPT_FILE_SIZE + 1, 0);
   size_t got = 0;
@@ -171,7 +172,7 @@ bool HeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool HeldKeptDisk::remove() {
+bool PosixHeldKeptDisk::remove() {
   struct stat held {}, named {};
   if (fd_ < 0 || fstat(fd_, &held) != 0 || lstat(path_.c_str(), &named) != 0) return false;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
@@ -187,7 +188,7 @@ std::vector<std::string> idle_kept_disks() {
     if (name.size() <= sizeof PREFIX + sizeof SUFFIX - 2 || name.compare(0, sizeof PREFIX - 1, PREFIX) != 0 ||
         !ends_with(name, SUFFIX))
       continue;
-    if (HeldKeptDisk(name).status() == HeldKeptDisk::Status::held) found.push_back(name);
+    if (PosixHeldKeptDisk(name).status() == HeldKeptDisk::Status::held) found.push_back(name);
   }
   closedir(dir);
   std::sort(found.begin(), found.end());
@@ -220,7 +221,11 @@ void PosixKeptDisk::release() {
 // full disk cannot make a later store fault. Where the space cannot be
 // reserved or the file mapped, each store is one pwrite.
 bool PosixKeptDisk::fill() {
+#if defined(__APPLE__) || defined(__OpenBSD__)
+  const int reserved = EOPNOTSUPP;  // no posix_fallocate there: one pwrite per store
+#else
   const int reserved = posix_fallocate(fd_, 0, static_cast<off_t>(KEPT_FILE_SIZE));
+#endif
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
     give_up("posix_fallocate", reserved);
     return false;
@@ -242,7 +247,7 @@ bool PosixKeptDisk::fill() {
 }
 
 void PosixKeptDisk::set_aside_leftover() {
-  HeldKeptDisk old(name_);
+  PosixHeldKeptDisk old(name_);
   // Anything else under the name is left alone; creating the file then fails
   // and says so.
   if (old.status() != HeldKeptDisk::Status::held) return;

@@ -34,24 +34,21 @@ std::string kept_disk_name(const std::string& link_path);
 /// safe characters, otherwise in single quotes.
 std::string shell_word(const std::string& word);
 
-/// An existing kept disk, opened and locked so that no server or other
-/// recovery uses it meanwhile; closed by the destructor.
-class HeldKeptDisk {
+/// An existing kept disk, opened and locked (flock) so that no server or
+/// other recovery uses it meanwhile; closed by the destructor.
+class PosixHeldKeptDisk final : public HeldKeptDisk {
  public:
-  enum class Status { held, absent, in_use, not_a_file, failed };
   /// Opens `path` without following a symbolic link and locks it. `why`
   /// tells what went wrong unless held.
-  explicit HeldKeptDisk(const std::string& path);
-  ~HeldKeptDisk();
-  HeldKeptDisk(const HeldKeptDisk&) = delete;
-  HeldKeptDisk& operator=(const HeldKeptDisk&) = delete;
+  explicit PosixHeldKeptDisk(const std::string& path);
+  ~PosixHeldKeptDisk() override;
+  PosixHeldKeptDisk(const PosixHeldKeptDisk&) = delete;
+  PosixHeldKeptDisk& operator=(const PosixHeldKeptDisk&) = delete;
 
-  Status status() const { return status_; }
-  const std::string& why() const { return why_; }
-  /// The whole file; false with a reason in why() when it cannot be read.
-  bool read_all(std::vector<uint8_t>& bytes);
-  /// Removes the file, if `path` still names the file held.
-  bool remove();
+  Status status() const override { return status_; }
+  const std::string& why() const override { return why_; }
+  bool read_all(std::vector<uint8_t>& bytes) override;
+  bool remove() override;
 
  private:
   std::string path_;
@@ -64,7 +61,7 @@ class HeldKeptDisk {
 /// in ascending byte order of their names.
 std::vector<std::string> idle_kept_disks();
 
-class PosixKeptDisk final : public DiskKeeper {
+class PosixKeptDisk final : public KeptDisk {
  public:
   /// Sets a kept disk of `link_path` that no running server holds aside
   /// under a new numbered name, saying so in one line on standard error, then
@@ -76,7 +73,7 @@ class PosixKeptDisk final : public DiskKeeper {
   PosixKeptDisk& operator=(const PosixKeptDisk&) = delete;
 
   /// Writes the whole disk image, as imported, into the file: the session begins.
-  void start();
+  void start() override;
 
   void store_sector(uint16_t sector) override;
   bool flush_pending() const override { return fd_ >= 0 && pending_; }
@@ -84,9 +81,9 @@ class PosixKeptDisk final : public DiskKeeper {
 
   /// The end after write-back: removes the file when every file came back,
   /// otherwise tells `console` where the disk is kept and how to recover.
-  void finish(bool all_back, Console& console);
+  void finish(bool all_back, Console& console) override;
   /// Any other end that the server sees: the file stays; `console` is told.
-  void leave(Console& console);
+  void leave(Console& console) override;
 
  private:
   void set_aside_leftover();

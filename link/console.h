@@ -14,6 +14,19 @@ class Console {
   virtual void flush() = 0;
 };
 
+// The console of a running server, as the link drives it while it waits:
+// status indicators may be held back and written when due, and the last
+// words of a process that ran out of memory need no allocation.
+class StatusConsole : public Console {
+ public:
+  /// Called before the server waits: writes a held status indicator when it
+  /// is due. Returns the milliseconds until a held one is due, or -1 when
+  /// nothing waits for time (the server may then sleep with no timer).
+  virtual int show_status() = 0;
+  /// Writes what is held and then `text`, allocating nothing.
+  virtual void print_final(std::string_view text) = 0;
+};
+
 /// `text` as it may safely reach a terminal: each byte that could act on one
 /// (below 0x20, 0x7F, and 0x80 to 0x9F) is shown as "\x" and two hex
 /// digits; every other byte as it stands.

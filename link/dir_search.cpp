@@ -1,12 +1,9 @@
 #include "link/dir_search.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 
 bool DirSearch::find_first(const std::string& pattern, std::string& name) {
-  size_t slash = pattern.rfind('/');
-  size_t dir_size = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dir_size = rules().dir_size(pattern);
   const std::string wanted = pattern.substr(dir_size);
   switch (existing(pattern)) {
     case Existing::regular_file: matches_ = {wanted}; break;
@@ -22,8 +19,4 @@ bool DirSearch::find_next(std::string& name) {
   if (next_ >= matches_.size()) return false;
   name = matches_[next_++];
   return true;
-}
-
-bool name_matches(const std::string& wanted, const std::string& name) {
-  return fnmatch(wanted.c_str(), name.c_str(), FNM_PERIOD) == 0;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "link/path_rules.h"
+
 // A host file opened for reading at its start; closed when destroyed.
 class HostFile {
  public:
@@ -25,11 +27,15 @@ class HostFile {
 // characters: the shell hands over each name it expanded this way. Only a
 // pattern that names nothing has its final component matched against the
 // names in that directory. Only regular files are found (also through symbolic links),
-// in ascending byte order of the name. A host provides the listing and the
-// opening; the order and the stepping through the matches are shared.
+// in ascending byte order of the name. A host provides its PathRules, the
+// listing and the opening; the split of a pattern, the order and the
+// stepping through the matches are shared.
 class DirSearch {
  public:
   virtual ~DirSearch() = default;
+  /// The host's path syntax and wildcard rules, which the search splits and
+  /// matches by, and the import takes names apart by.
+  virtual const PathRules& rules() const = 0;
   /// Starts a search for `pattern`. True and the first match's name (the
   /// final component only) in `name`; false when nothing matches.
   bool find_first(const std::string& pattern, std::string& name);
@@ -46,8 +52,9 @@ class DirSearch {
   virtual Existing existing(const std::string& path) = 0;
 
   /// The names of the regular files in `dir` (a directory part as typed,
-  /// "" for the current directory) that the pattern `wanted` matches, in
-  /// any order.
+  /// "" for the current directory) that the pattern `wanted` matches by
+  /// rules().matches, in any order. May return nothing at once when
+  /// rules().has_wildcards(wanted) is false.
   virtual std::vector<std::string> list_matches(const std::string& dir,
                                                 const std::string& wanted) = 0;
 
@@ -55,7 +62,3 @@ class DirSearch {
   std::vector<std::string> matches_;
   size_t next_ = 0;
 };
-
-/// Whether `name` matches the pattern `wanted` by fnmatch with FNM_PERIOD
-/// (a leading dot only when spelled).
-bool name_matches(const std::string& wanted, const std::string& name);

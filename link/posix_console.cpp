@@ -13,6 +13,13 @@
 
 namespace {
 
+// SIGPIPE is ignored anyway; where send has no flag for it, none is needed.
+#ifdef MSG_NOSIGNAL
+constexpr int NO_SIGPIPE = MSG_NOSIGNAL;
+#else
+constexpr int NO_SIGPIPE = 0;
+#endif
+
 // What a terminal that poll calls writable is sure to take without blocking.
 constexpr size_t GUARDED_CHUNK = 256;
 
@@ -54,9 +61,14 @@ PosixConsole::PosixConsole(int fd)
   }
   // Files and other devices never keep a write waiting for long.
   if (!terminal_ && !S_ISFIFO(st.st_mode)) return;
+#ifdef __linux__
+  // Elsewhere /dev/fd/N may hand back the same open file description.
   char own_path[32];
   snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
   int own = ::open(own_path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#else
+  int own = -1;
+#endif
   if (own >= 0) {
     out_fd_ = own;
     mode_ = Mode::private_fd;
@@ -76,7 +88,7 @@ long PosixConsole::write_some(const char* data, size_t size) {
     case Mode::private_fd:
       return write(out_fd_, data, size);
     case Mode::socket:
-      return send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return send(fd_, data, size, MSG_DONTWAIT | NO_SIGPIPE);
     case Mode::guarded: {
       pollfd out{fd_, POLLOUT, 0};
       if (poll(&out, 1, 0) != 1) {

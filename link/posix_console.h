@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <string>
 
-#include "link/console.h"
+#include "link/posix_polled_console.h"
 
-class PosixConsole : public Console {
+class PosixConsole final : public PolledConsole {
  public:
   explicit PosixConsole(int fd);
   ~PosixConsole() override;
@@ -37,14 +37,14 @@ class PosixConsole : public Console {
   /// Called before the server waits: writes a held status indicator when it
   /// is due. Returns the milliseconds until a held one is due, or -1 when
   /// nothing waits for time (the server may then sleep with no timer).
-  int show_status();
+  int show_status() override;
   /// The descriptor to poll for POLLOUT while output waits for the console,
   /// or -1.
-  int poll_fd() const;
+  int poll_fd() const override;
   /// The console polled writable: writes what it takes.
-  void on_writable();
+  void on_writable() override;
   /// Writes what is held and then `text`, allocating nothing.
-  void print_final(std::string_view text);
+  void print_final(std::string_view text) override;
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;

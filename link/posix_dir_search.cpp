@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "link/posix_path_rules.h"
+
 namespace {
 
 class PosixHostFile : public HostFile {
@@ -49,6 +51,8 @@ bool is_regular_file(const std::string& path) {
 
 class PosixDirSearch : public DirSearch {
  public:
+  const PathRules& rules() const override { return posix_path_rules(); }
+
   std::unique_ptr<HostFile> open_file(const std::string& path) override {
     // Test first so that a FIFO or device is never opened at all; test the
     // descriptor again in case something else was put in its place.
@@ -76,11 +80,11 @@ class PosixDirSearch : public DirSearch {
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {
     std::vector<std::string> matches;
     // A missing name without wildcard characters could match only itself.
-    if (wanted.find_first_of("*?[\\") == std::string::npos) return matches;
+    if (!rules().has_wildcards(wanted)) return matches;
     DIR* stream = opendir(dir.empty() ? "." : dir.c_str());
     if (!stream) return matches;
     while (const dirent* entry = readdir(stream)) {
-      if (name_matches(wanted, entry->d_name) && is_regular_file(dir + entry->d_name))
+      if (rules().matches(wanted, entry->d_name) && is_regular_file(dir + entry->d_name))
         matches.emplace_back(entry->d_name);
     }
     closedir(stream);

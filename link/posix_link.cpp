@@ -10,7 +10,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include "link/posix_console.h"
@@ -18,6 +20,15 @@
 #include "link/posix_terminal.h"
 
 namespace {
+
+// Flags that not every system has; where one is missing there is nothing of
+// it to turn off or to keep.
+#ifndef IUCLC
+#define IUCLC 0
+#endif
+#ifndef IMAXBEL
+#define IMAXBEL 0
+#endif
 
 // Raw, 8-bit clean: no translation or special character in either
 // direction. Speed, CSIZE, parity, stop bits and CRTSCTS stay untouched.
@@ -34,11 +45,13 @@ termios raw_mode(termios t) {
 
 // The line as the user set it up for the handheld: speed, character size,
 // parity, stop bits and hardware flow control. A re-plugged adapter comes
-// back with the kernel's defaults; it gets these again.
+// back with the kernel's defaults; it gets these again. Every control flag
+// but the device's own ones is the line's, so that flags POSIX does not name
+// (CRTSCTS, CMSPAR) come along on every system.
 void take_line_settings(termios& t, const termios& line) {
-  constexpr tcflag_t cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  constexpr tcflag_t own = CLOCAL | CREAD | HUPCL;
+  t.c_cflag = (t.c_cflag & own) | (line.c_cflag & ~own);
   constexpr tcflag_t iflags = INPCK | IGNPAR;
-  t.c_cflag = (t.c_cflag & ~cflags) | (line.c_cflag & cflags);
   t.c_iflag = (t.c_iflag & ~iflags) | (line.c_iflag & iflags);
   cfsetispeed(&t, cfgetispeed(&line));
   cfsetospeed(&t, cfgetospeed(&line));
@@ -48,6 +61,7 @@ void take_line_settings(termios& t, const termios& line) {
 // a terminal's session (TIOCGSID, TIOCGPGRP) only to that session itself, so
 // the controlling terminal of every process is read from /proc/<pid>/stat
 // (tty_nr, the seventh field). `unknown` when /proc cannot be read.
+#ifdef __linux__
 bool is_controlling_terminal(dev_t device, bool& unknown) {
   DIR* proc = opendir("/proc");
   unknown = proc == nullptr;
@@ -84,16 +98,27 @@ bool is_controlling_terminal(dev_t device, bool& unknown) {
 // Unix98 pseudo-terminal slaves, /dev/pts/N.
 bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
 
+// /dev/tty, /dev/console, /dev/ptmx and /dev/tty0 stand for other terminals.
+bool is_terminal_alias(dev_t device) { return major(device) == 5 || (major(device) == 4 && minor(device) == 0); }
+#else
+// Without Linux's /proc nobody's controlling terminal can be told, so a
+// reopen is refused (the server keeps retrying; Ctrl-D still writes back),
+// and device numbers mean nothing known.
+bool is_controlling_terminal(dev_t, bool& unknown) {
+  unknown = true;
+  return false;
+}
+bool is_pty_slave(dev_t) { return false; }
+bool is_terminal_alias(dev_t) { return false; }
+#endif
+
 // Why a device found at the link path after a drop may not be the link, or
 // null when it may. Only the same user's own terminal qualifies: a reused
 // /dev/pts/N now holding a terminal window's shell, or something another
 // user planted at a symbolic link, must never get the handheld's disk.
 const char* reopen_refusal(const struct stat& st, const PosixLink::Identity& first) {
   if (st.st_uid != first.owner) return "owned by another user";
-  // /dev/tty, /dev/console, /dev/ptmx and /dev/tty0 stand for other terminals.
-  if (major(st.st_rdev) == 5 || (major(st.st_rdev) == 4 && minor(st.st_rdev) == 0)) {
-    return "an alias of another terminal";
-  }
+  if (is_terminal_alias(st.st_rdev)) return "an alias of another terminal";
   bool unknown = false;
   if (is_controlling_terminal(st.st_rdev, unknown)) return "another program's terminal (it controls a session)";
   if (unknown) return "cannot tell whose terminal it is (no /proc)";
@@ -138,7 +163,9 @@ int open_device(const std::string& path, const PosixLink::Identity* first, termi
   termios raw = raw_mode(wanted);
   tcsetattr(fd, TCSANOW, &raw);
   remember_terminal(fd, original, true);
+#ifdef TIOCEXCL
   ioctl(fd, TIOCEXCL);
+#endif
   return fd;
 }
 
@@ -216,7 +243,7 @@ bool PosixKeyboard::halt_key_poll() {
 // ---- link ----
 
 std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboard& keyboard,
-                                           PosixConsole& console, std::string& error) {
+                                           PolledConsole& console, std::string& error) {
   std::string why;
   int open_error = 0;
   Identity first{};
@@ -239,7 +266,7 @@ std::unique_ptr<PosixLink> PosixLink::open(const std::string& path, PosixKeyboar
 }
 
 PosixLink::PosixLink(std::string path, int fd, const Identity& first, PosixKeyboard& keyboard,
-                     PosixConsole& console)
+                     PolledConsole& console)
     : path_(std::move(path)), fd_(fd), first_(first), keyboard_(keyboard), console_(console) {}
 
 PosixLink::~PosixLink() { release(); }

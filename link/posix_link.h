@@ -31,7 +31,7 @@
 #include <string>
 
 #include "link/link_port.h"
-#include "link/posix_console.h"
+#include "link/posix_polled_console.h"
 
 constexpr int STALL_MS = 1000;
 constexpr int RETRY_MS = 1000;
@@ -70,7 +70,7 @@ class PosixLink : public LinkPort {
   /// Opens and prepares the device at `path`; null with a reason in `error`
   /// ("<path>: <why>") when it cannot be used.
   static std::unique_ptr<PosixLink> open(const std::string& path, PosixKeyboard& keyboard,
-                                         PosixConsole& console, std::string& error);
+                                         PolledConsole& console, std::string& error);
   ~PosixLink() override;
 
   bool link_ready() override;
@@ -88,7 +88,7 @@ class PosixLink : public LinkPort {
 
  private:
   PosixLink(std::string path, int fd, const Identity& first, PosixKeyboard& keyboard,
-            PosixConsole& console);
+            PolledConsole& console);
   // One wait for `events` on the link, and with_keyboard for the keyboard and
   // the halt pipe, up to timeout_ms (-1: none). Meanwhile the console gets
   // its held output and due indicators. True when one of them is ready;
@@ -112,7 +112,7 @@ class PosixLink : public LinkPort {
   int fd_;
   Identity first_;
   PosixKeyboard& keyboard_;
-  PosixConsole& console_;
+  PolledConsole& console_;
   bool link_readable_ = false;  // the latest poll saw a waiting link byte
   std::string refused_;         // why the latest reopen was refused, as shown
 };

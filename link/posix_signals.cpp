@@ -35,6 +35,20 @@ void on_halt_signal(int signal) {
   errno = saved_errno;
 }
 
+// pipe2 is not everywhere: the flags are set one by one, before any handler
+// that writes to the pipe is installed.
+bool open_halt_pipe() {
+  if (pipe(halt_pipe) != 0) return false;
+  for (int fd : halt_pipe) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      close(halt_pipe[0]);
+      close(halt_pipe[1]);
+      return false;
+    }
+  }
+  return true;
+}
+
 void handle(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -47,7 +61,7 @@ void handle(int signal, void (*handler)(int)) {
 
 void install_signal_handlers(void (*on_break)()) {
   break_cleanup = on_break;
-  if (halt_pipe[0] < 0 && pipe2(halt_pipe, O_NONBLOCK | O_CLOEXEC) != 0) halt_pipe[0] = halt_pipe[1] = -1;
+  if (halt_pipe[0] < 0 && !open_halt_pipe()) halt_pipe[0] = halt_pipe[1] = -1;
   handle(SIGINT, on_break_signal);
   handle(SIGQUIT, on_break_signal);
   handle(SIGTERM, on_halt_signal);

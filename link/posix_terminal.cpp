@@ -15,7 +15,9 @@ struct Saved {
 Saved saved[2];
 
 void give_back(const Saved& s) {
+#ifdef TIOCNXCL
   if (s.exclusive) ioctl(s.fd, TIOCNXCL);
+#endif
   // A server sent to the background meanwhile leaves its controlling
   // terminal to the shell, which has set it already (and SIGTTOU would stop
   // the server here).

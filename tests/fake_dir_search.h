@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/dir_search.h"
+#include "link/posix_path_rules.h"
 
 struct FakeHostFileSpec {
   std::string data;          // the bytes a read delivers
@@ -19,8 +20,13 @@ struct FakeHostFileSpec {
   int64_t fail_read_at = -1;  // a read that reaches this offset fails
 };
 
+// Paths are taken apart and names matched by `rules`, the POSIX ones unless
+// a test names others.
 class FakeDirSearch : public DirSearch {
  public:
+  explicit FakeDirSearch(const PathRules& rules = posix_path_rules()) : rules_(rules) {}
+  const PathRules& rules() const override { return rules_; }
+
   // Adds or replaces the file at `path` ("dir/name" or "name").
   FakeHostFileSpec& add(const std::string& path, std::string data = {}) {
     FakeHostFileSpec& spec = files[path];
@@ -56,12 +62,14 @@ class FakeDirSearch : public DirSearch {
     for (const auto& [path, spec] : files) {
       if (path.compare(0, dir.size(), dir) != 0) continue;
       std::string rest = path.substr(dir.size());
-      if (rest.find('/') == std::string::npos && name_matches(wanted, rest)) matches.push_back(rest);
+      if (rules_.dir_size(rest) == 0 && rules_.matches(wanted, rest)) matches.push_back(rest);
     }
     return matches;
   }
 
  private:
+  const PathRules& rules_;
+
   class File : public HostFile {
    public:
     File(const FakeHostFileSpec& spec, int& measured_count)

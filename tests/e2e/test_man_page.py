@@ -74,7 +74,8 @@ class ManPage(unittest.TestCase):
             for name in sorted(os.listdir(os.path.join(SOURCE, directory))):
                 if name.endswith(".cpp") and not name.endswith("_test.cpp"):
                     sources += read(os.path.join(SOURCE, directory, name))
-        sources += read(os.path.join(SOURCE, "main.cpp"))
+        for name in ("main.cpp", "posix_platform.cpp"):
+            sources += read(os.path.join(SOURCE, name))
         texts = ["Hedra server started.", "Hedra server halted. Syncing...",
                  "Exceeded 128 directory. Skip this file", "not enough disk. Skip this file",
                  "read error. Skip this file", "disk full. Skip this file", "damaged chain, ",
