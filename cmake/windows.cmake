@@ -1,10 +1,35 @@
-# The Windows build, included from the top-level CMakeLists.txt. For now it
-# holds the code that already runs on every host (the disk, the command line
-# of a DOS-family host and its name rules) with their unit tests, which ctest
-# runs under wine (see cmake/mingw-w64-x86_64.cmake).
+# The Windows build, included from the top-level CMakeLists.txt: the portable
+# code, the Win32 host services (link/win32_*, hostfs/win32_*) and the
+# server, hedra-server.exe, linked statically so that it needs no DLL beyond
+# the system's own. ctest runs the unit tests under wine (see
+# cmake/mingw-w64-x86_64.cmake) and the end-to-end test of the exe
+# (tests/windows), in the wine session that make windows-check prepares.
 hedra_library(hedra_disk disk)
-add_library(hedra_dos STATIC link/command_line.cpp hostfs/dos_names.cpp)
+add_library(hedra_dos STATIC link/command_line.cpp hostfs/dos_names.cpp link/dos_devices.cpp)
 target_include_directories(hedra_dos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+# The portable parts of link/ and hostfs/, and the Win32 services.
+add_library(hedra_win32 STATIC
+  link/console.cpp link/dir_search.cpp link/service_loop.cpp
+  hostfs/host_names.cpp hostfs/import.cpp hostfs/write_back.cpp hostfs/kept_disk.cpp
+  link/win32_console.cpp link/win32_link.cpp link/win32_signals.cpp link/win32_dir_search.cpp
+  hostfs/win32_host_files.cpp)
+target_include_directories(hedra_win32 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(hedra_win32 PUBLIC hedra_dos hedra_disk)
+# Until the directory search takes its matching from the host's path rules,
+# link/dir_search.cpp still includes <fnmatch.h>, which mingw lacks; its
+# name_matches is never called here.
+file(READ link/dir_search.cpp dir_search_source)
+if(dir_search_source MATCHES "fnmatch")
+  file(WRITE ${PROJECT_BINARY_DIR}/shim/fnmatch.h
+       "#pragma once\n#define FNM_PERIOD 4\ninline int fnmatch(const char*, const char*, int) { return 1; }\n")
+  target_include_directories(hedra_win32 PRIVATE ${PROJECT_BINARY_DIR}/shim)
+endif()
+
+add_executable(hedra-server win32_main.cpp usage.cpp)
+target_link_libraries(hedra-server PRIVATE hedra_win32)
+target_include_directories(hedra-server PRIVATE ${PROJECT_BINARY_DIR}/generated)
+set_target_properties(hedra-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 include(CTest)
 if(BUILD_TESTING)
@@ -22,10 +47,24 @@ if(BUILD_TESTING)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE HEDRA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   endfunction()
 
   file(GLOB disk_test_sources CONFIGURE_DEPENDS disk/*_test.cpp)
   hedra_windows_tests(disk_tests hedra_disk ${disk_test_sources})
-  hedra_windows_tests(dos_tests hedra_dos link/command_line_test.cpp hostfs/dos_names_test.cpp)
+  hedra_windows_tests(dos_tests hedra_dos link/command_line_test.cpp hostfs/dos_names_test.cpp
+                      link/dos_devices_test.cpp)
+  file(GLOB win32_test_sources CONFIGURE_DEPENDS link/win32_*_test.cpp hostfs/win32_*_test.cpp)
+  if(win32_test_sources)
+    hedra_windows_tests(win32_tests hedra_win32 ${win32_test_sources})
+  endif()
+
+  # The exe under wine with COM1 on a pseudo-terminal; it needs the wine
+  # session that make windows-check starts (WINEPREFIX, a running wineserver).
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME e2e.windows COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/test_windows.py)
+  set_tests_properties(e2e.windows PROPERTIES
+    ENVIRONMENT "HEDRA_SERVER=$<TARGET_FILE:hedra-server>;HEDRA_SOURCE=${CMAKE_CURRENT_SOURCE_DIR};WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all"
+    RUN_SERIAL TRUE TIMEOUT 300 LABELS e2e)
 endif()
