@@ -19,6 +19,7 @@
 #include "hostfs/dos_names.h"
 #include "hostfs/import.h"
 #include "hostfs/win32_host_files.h"
+#include "hostfs/win32_kept_disk.h"
 #include "hostfs/write_back.h"
 #include "link/command_line.h"
 #include "link/service_loop.h"
@@ -35,8 +36,12 @@ constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra hand
 constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
 
 // A break ends the process at once; only a half-written temporary file of
-// the write-back must not be left behind.
-void on_break() { win32_remove_pending_temp_file(); }
+// the write-back must not be left behind. The kept disk stays, and the
+// user is told where.
+void on_break() {
+  win32_remove_pending_temp_file();
+  win32_kept_disk_break_notice();
+}
 
 class ErrorConsole : public Console {
  public:
@@ -88,6 +93,7 @@ int main() {
     return 1;
   }
   keyboard.start();
+  Win32KeptDisk kept(link_name);  // sets a leftover of this link aside, then keeps the disk
   if (const std::string reason = win32_prepare_write_back(); !reason.empty())
     fprintf(stderr, "hedra-server: warning: %s: files saved by the handheld cannot be written back\n",
             reason.c_str());
@@ -100,13 +106,16 @@ int main() {
     console.flush();
     return 1;
   }
-  if (service_loop(*link, keyboard, console) == LoopEnd::out_of_memory) {
+  kept.start();
+  if (service_loop(*link, keyboard, console, kept) == LoopEnd::out_of_memory) {
     console.print(NO_MEMORY);
+    kept.leave(console);
     console.flush();
     return 1;
   }
   Win32HostFiles files;
-  write_back(console, files);
+  kept.flush();
+  kept.finish(write_back(console, files), console);
   console.flush();
   halt_finished();
   return 0;

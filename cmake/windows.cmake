@@ -13,7 +13,7 @@ add_library(hedra_win32 STATIC
   link/console.cpp link/dir_search.cpp link/service_loop.cpp
   hostfs/host_names.cpp hostfs/import.cpp hostfs/write_back.cpp hostfs/kept_disk.cpp
   link/win32_console.cpp link/win32_link.cpp link/win32_signals.cpp link/win32_dir_search.cpp
-  hostfs/win32_host_files.cpp)
+  hostfs/win32_host_files.cpp hostfs/win32_kept_disk.cpp)
 target_include_directories(hedra_win32 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(hedra_win32 PUBLIC hedra_dos hedra_disk)
 # Until the directory search takes its matching from the host's path rules,

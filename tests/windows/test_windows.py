@@ -41,6 +41,14 @@ BANNER = banner(project_version(SOURCE))
 START_TIMEOUT = 60.0  # the first wine process of a session starts wine's services
 
 
+KEPT = ".hedra-COM1.disk"
+
+
+def windows_path(path):
+    """A Linux path as wine shows it: on drive Z:, with backslashes."""
+    return "Z:" + path.replace("/", "\\")
+
+
 def text_mode(text):
     return text.replace("\n", "\r\n").encode("latin-1")
 
@@ -200,6 +208,12 @@ class WindowsServer(unittest.TestCase):
         for sector, data in h.sectors():
             self.assertEqual(s.write_sector(sector, data), b"\x00", sector)
 
+        # Every accepted 'W' is in the kept disk before its acknowledgement.
+        with open(os.path.join(self.dir, KEPT), "rb") as f:
+            kept = f.read()
+        self.assertEqual(len(kept), 132224)
+        self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
+
         self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
         self.assertEqual(s.stderr(), "")
         expected = (BANNER +
@@ -215,13 +229,15 @@ class WindowsServer(unittest.TestCase):
             'Can\'t open "AUX.TXT". Skip this file\n'
             'Can\'t open "SUB.". Skip this file\n'
             'Writing "README." ... done\n'
-            "done.\n")), out)
+            "done.\n"
+            f'The disk is kept in "{windows_path(self.dir)}\\{KEPT}"; to write its files back once the way is clear:\n'
+            f"    cd /d {windows_path(self.dir)} && hedra-recover {KEPT}\n")), out)
         self.assertEqual(self.content("NEW.TXT"), b"".join(cluster_pattern(c) for c in (100, 101, 102))[:300])
         self.assertEqual(self.content("README"), cluster_pattern(113)[:20])  # the trailing dot dropped
         self.assertEqual(self.content("RO.TXT"), b"read-only")
         self.assertEqual(self.content("aux.txt")[:16], b"a reserved name:")
         self.assertEqual(sorted(os.listdir(self.dir)),
-                         ["A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
+                         [KEPT, "A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
 
     def test_ctrl_c_is_the_break(self):
         s = self.server()
@@ -233,7 +249,9 @@ class WindowsServer(unittest.TestCase):
             self.assertEqual(s.write_sector(sector, data), b"\x00")
         self.assertEqual(s.type_until_ended(b"\x03"), 1)
         self.assertNotIn(b"halted", s.stdout())
-        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(os.listdir(self.dir), [KEPT])  # nothing written back; the disk is kept
+        self.assertIn(f"break: nothing was written back; the disk is kept in {windows_path(self.dir)}\\{KEPT}",
+                      s.stderr())
 
     def test_halt_from_the_handheld(self):
         self.put("ONE.TXT", b"1")
@@ -243,6 +261,7 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
         self.assertIn(text_mode('Reading "one.txt" ... done\n'), s.stdout())
         self.assertTrue(s.stdout().endswith(text_mode("Syncing...\ndone.\n")))
+        self.assertEqual(os.listdir(self.dir), ["ONE.TXT"])  # every file back: the kept disk is gone
 
     def test_caret_at_the_end_is_an_illegal_escape(self):
         s = self.server("abc^")
