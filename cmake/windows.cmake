@@ -1,35 +1,55 @@
 # The Windows build, included from the top-level CMakeLists.txt: the portable
-# code, the Win32 host services (link/win32_*, hostfs/win32_*) and the
+# code, the Win32 platform layer (link/win32_*, hostfs/win32_*) and the
 # server, hedra-server.exe, linked statically so that it needs no DLL beyond
 # the system's own. ctest runs the unit tests under wine (see
 # cmake/mingw-w64-x86_64.cmake) and the end-to-end test of the exe
 # (tests/windows), in the wine session that make windows-check prepares.
-hedra_library(hedra_disk disk)
-add_library(hedra_dos STATIC link/command_line.cpp hostfs/dos_names.cpp link/dos_devices.cpp)
-target_include_directories(hedra_dos PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
-# The portable parts of link/ and hostfs/, and the Win32 services.
-add_library(hedra_win32 STATIC
-  link/console.cpp link/dir_search.cpp link/service_loop.cpp
-  hostfs/host_names.cpp hostfs/import.cpp hostfs/write_back.cpp hostfs/kept_disk.cpp
-  link/win32_console.cpp link/win32_link.cpp link/win32_signals.cpp link/win32_dir_search.cpp
-  hostfs/win32_host_files.cpp hostfs/win32_kept_disk.cpp)
-target_include_directories(hedra_win32 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(hedra_win32 PUBLIC hedra_dos hedra_disk)
-# Until the directory search takes its matching from the host's path rules,
-# link/dir_search.cpp still includes <fnmatch.h>, which mingw lacks; its
-# name_matches is never called here.
-file(READ link/dir_search.cpp dir_search_source)
-if(dir_search_source MATCHES "fnmatch")
+# The Win32 layer beside the portable code, as cmake/posix.cmake lists the
+# POSIX one.
+set(HEDRA_WIN32_SOURCES
+  link/win32_console.cpp
+  link/win32_dir_search.cpp
+  link/win32_link.cpp
+  link/win32_signals.cpp
+  hostfs/win32_host_files.cpp
+  hostfs/win32_kept_disk.cpp)
+
+if(TARGET hedra_link)
+  # The portable libraries are made already (hedra_disk, hedra_link,
+  # hedra_hostfs); main.cpp and recover.cpp take the host from platform.h.
+  add_library(hedra_platform STATIC win32_platform.cpp ${HEDRA_WIN32_SOURCES})
+  target_include_directories(hedra_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(hedra_platform PUBLIC hedra_hostfs hedra_link hedra_disk)
+  add_executable(hedra-server main.cpp usage.cpp)
+  add_executable(hedra-recover recover.cpp usage.cpp)
+  foreach(program hedra-server hedra-recover)
+    target_link_libraries(${program} PRIVATE hedra_platform hedra_hostfs hedra_link hedra_disk)
+    target_include_directories(${program} PRIVATE ${PROJECT_BINARY_DIR}/generated)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  endforeach()
+  set(hedra_win32_library hedra_platform)
+else()
+  # Before the platform seam: the portable sources listed, and a start-up of
+  # its own (win32_main.cpp).
+  hedra_library(hedra_disk disk)
+  add_library(hedra_win32 STATIC
+    link/command_line.cpp link/console.cpp link/dir_search.cpp link/dos_devices.cpp link/service_loop.cpp
+    hostfs/dos_names.cpp hostfs/host_names.cpp hostfs/import.cpp hostfs/write_back.cpp hostfs/kept_disk.cpp
+    ${HEDRA_WIN32_SOURCES})
+  target_include_directories(hedra_win32 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(hedra_win32 PUBLIC hedra_disk)
+  # link/dir_search.cpp still includes <fnmatch.h>, which mingw lacks; its
+  # name_matches is never called here.
   file(WRITE ${PROJECT_BINARY_DIR}/shim/fnmatch.h
        "#pragma once\n#define FNM_PERIOD 4\ninline int fnmatch(const char*, const char*, int) { return 1; }\n")
   target_include_directories(hedra_win32 PRIVATE ${PROJECT_BINARY_DIR}/shim)
+  add_executable(hedra-server win32_main.cpp usage.cpp)
+  target_link_libraries(hedra-server PRIVATE hedra_win32)
+  target_include_directories(hedra-server PRIVATE ${PROJECT_BINARY_DIR}/generated)
+  set_target_properties(hedra-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(hedra_win32_library hedra_win32)
 endif()
-
-add_executable(hedra-server win32_main.cpp usage.cpp)
-target_link_libraries(hedra-server PRIVATE hedra_win32)
-target_include_directories(hedra-server PRIVATE ${PROJECT_BINARY_DIR}/generated)
-set_target_properties(hedra-server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 include(CTest)
 if(BUILD_TESTING)
@@ -51,13 +71,24 @@ if(BUILD_TESTING)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   endfunction()
 
-  file(GLOB disk_test_sources CONFIGURE_DEPENDS disk/*_test.cpp)
-  hedra_windows_tests(disk_tests hedra_disk ${disk_test_sources})
-  hedra_windows_tests(dos_tests hedra_dos link/command_line_test.cpp hostfs/dos_names_test.cpp
-                      link/dos_devices_test.cpp)
+  if(TARGET hedra_link)
+    # The portable tests: every subsystem's, but the platforms' own and those
+    # whose fake directory search takes the POSIX path rules.
+    foreach(sub disk link hostfs)
+      file(GLOB tests CONFIGURE_DEPENDS ${sub}/*_test.cpp)
+      list(FILTER tests EXCLUDE REGEX "/(posix|win32)_[^/]*$")
+      list(FILTER tests EXCLUDE REGEX "/(import|host_names)_test\\.cpp$")
+      hedra_windows_tests(${sub}_tests hedra_${sub} ${tests})
+    endforeach()
+  else()
+    file(GLOB disk_test_sources CONFIGURE_DEPENDS disk/*_test.cpp)
+    hedra_windows_tests(disk_tests hedra_disk ${disk_test_sources})
+    hedra_windows_tests(dos_tests hedra_win32 link/command_line_test.cpp hostfs/dos_names_test.cpp
+                        link/dos_devices_test.cpp)
+  endif()
   file(GLOB win32_test_sources CONFIGURE_DEPENDS link/win32_*_test.cpp hostfs/win32_*_test.cpp)
   if(win32_test_sources)
-    hedra_windows_tests(win32_tests hedra_win32 ${win32_test_sources})
+    hedra_windows_tests(win32_tests ${hedra_win32_library} ${win32_test_sources})
   endif()
 
   # The exe under wine with COM1 on a pseudo-terminal; it needs the wine

@@ -16,6 +16,9 @@
 // name (AUX.TXT would open a serial port).
 class Win32DirSearch : public DirSearch {
  public:
+#if __has_include("link/path_rules.h")
+  const PathRules& rules() const override { return dos_path_rules(); }
+#endif
   std::unique_ptr<HostFile> open_file(const std::string& path) override;
 
  protected:

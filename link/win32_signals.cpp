@@ -16,7 +16,7 @@ BOOL WINAPI on_control(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
-      for (int i = 0; i < restorer_count.load(); ++i) restorers[i]();
+      run_break_restorers();
       if (break_cleanup) break_cleanup();
       // At once: nothing buffered is written, no destructor runs.
       TerminateProcess(GetCurrentProcess(), 1);
@@ -50,6 +50,10 @@ void at_break(void (*restore)()) {
   if (n >= MAX_RESTORERS) return;
   restorers[n] = restore;
   restorer_count = n + 1;
+}
+
+void run_break_restorers() {
+  for (int i = 0; i < restorer_count.load(); ++i) restorers[i]();
 }
 
 bool halt_event_received() { return halt_flag.load(); }

@@ -17,6 +17,9 @@ void install_console_handlers(void (*on_break)());
 /// link's line settings, the console's input mode). At most a few.
 void at_break(void (*restore)());
 
+/// Gives back what at_break registered (for an end after a failed allocation).
+void run_break_restorers();
+
 /// True once a close, logoff or shutdown event has arrived.
 bool halt_event_received();
 

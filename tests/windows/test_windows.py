@@ -62,8 +62,11 @@ def point_com1(target):
 
 
 def setUpModule():
-    if not os.path.isfile(os.path.join(PREFIX, "system.reg")):
+    # wineboot has made the prefix (its registry may not be on the disk yet).
+    if not os.path.isdir(os.path.join(PREFIX, "dosdevices")):
         raise unittest.SkipTest(f"no wine prefix at {PREFIX}: run make windows-check")
+    if not os.path.isfile(SERVER):
+        raise unittest.SkipTest(f"no {SERVER}: run make windows")
     os.makedirs(NOWHERE, exist_ok=True)
     point_com1(NOWHERE)
     subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/t", "REG_SZ",
