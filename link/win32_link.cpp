@@ -253,6 +253,7 @@ bool Win32Link::idle_byte_ready() {
   if (port_ == INVALID_HANDLE_VALUE) return false;
   if (byte_waiting_) return true;
   Io io = read_pending_ ? check_read(false) : Io::failed;
+  if (port_ == INVALID_HANDLE_VALUE) return false;  // that read lost the link
   if (!read_pending_ && io != Io::done) {
     idle_read_ = true;
     io = start_read(&idle_byte_, 1);

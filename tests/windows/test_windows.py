@@ -266,6 +266,29 @@ class WindowsServer(unittest.TestCase):
         self.assertTrue(s.stdout().endswith(text_mode("Syncing...\ndone.\n")))
         self.assertEqual(os.listdir(self.dir), ["ONE.TXT"])  # every file back: the kept disk is gone
 
+    def test_dropped_link_is_reopened_and_the_disk_kept(self):
+        self.put("ONE.TXT", b"1")
+        s = self.server("ONE.TXT")
+        s.wait_serving()
+        self.assertEqual(s.write_sector(700, b"\x5a" * 128), b"\x00")
+        # The cable is pulled: the line hangs up, and nothing is at the port.
+        point_com1(NOWHERE)
+        os.close(s.link)
+        os.close(s.link_slave)
+        s.link, slave = pty.openpty()
+        tty.setraw(s.link)
+        tty.setraw(slave)
+        s.link_slave = slave
+        time.sleep(1.5)  # a retry finds nothing there; wine gives no output to wait for
+        point_com1(os.ttyname(slave))  # plugged in again
+        self.assertEqual(s.read_sector(700, 15)[:SECTOR_SIZE], b"\x5a" * 128)
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        out = s.stdout().decode("latin-1")
+        self.assertEqual(out.count("Link lost (COM1: "), 1, out)
+        self.assertIn("). The disk is kept; Ctrl-D writes back. Retrying every second...\r\n", out)
+        self.assertIn("\r\nLink is back (COM1).\r\n", out)
+
     def test_caret_at_the_end_is_an_illegal_escape(self):
         s = self.server("abc^")
         self.assertEqual(s.wait(START_TIMEOUT), 1)
