@@ -9,8 +9,10 @@
 # make fuzz   run the fuzz targets for FUZZ_SECONDS each
 # make deb    a Debian package (hedra-server_VERSION_ARCH.deb in build-deb),
 #             built and tested with Debian's default build flags
-# make windows-check  cross-build the portable code and its unit tests with
-#             mingw-w64 and run them under wine (not part of make test yet)
+# make windows  cross-build build-windows/hedra-server.exe with mingw-w64
+#             (static: it imports only DLLs of the system itself)
+# make windows-check  make windows, then its unit tests and the end-to-end
+#             test of the exe under wine (part of make test)
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -39,7 +41,7 @@ POSIX_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(POSIX_BUILD) -DCMAKE_B
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
-.PHONY: all deps deps-windows build test demo bench fuzz deb windows-check clean
+.PHONY: all deps deps-windows build test demo bench fuzz deb windows windows-check clean
 
 all: build
 
@@ -61,6 +63,7 @@ test: build
 	$(POSIX_CONFIG)
 	cmake --build $(POSIX_BUILD) -j $(JOBS)
 	cd $(POSIX_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	$(MAKE) --no-print-directory windows-check
 
 demo: build
 	./demo/run-demo $(BUILD)/hedra-server
@@ -87,9 +90,16 @@ deb: deps
 deps-windows:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
 
-windows-check: deps-windows
+# The DLLs a Windows program may import: the system's own, nothing of mingw's.
+WINDOWS_SYSTEM_DLLS := KERNEL32.dll msvcrt.dll
+windows: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	@dlls=$$(x86_64-w64-mingw32-objdump -p $(WINDOWS_BUILD)/hedra-server.exe | sed -n 's/^[[:space:]]*DLL Name: //p'); \
+	  for dll in $$dlls; do case " $(WINDOWS_SYSTEM_DLLS) " in *" $$dll "*) ;; \
+	    *) echo "hedra-server.exe imports $$dll, which is not a system DLL"; exit 1;; esac; done; \
+	  echo "$(WINDOWS_BUILD)/hedra-server.exe imports only:" $$dlls
+windows-check: windows
 	mkdir -p $(WINDOWS_BUILD)/wineprefix
 	$(WINE_ENV) wineserver -p
 	$(WINE_ENV) wineboot -i >$(WINDOWS_BUILD)/wineboot.log 2>&1

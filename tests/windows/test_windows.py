@@ -1,0 +1,300 @@
+"""hedra-server.exe under wine: the Windows build served over COM1, which
+the wine prefix maps to a pseudo-terminal whose master the test holds (the
+handheld's end). The console is a second pseudo-terminal, the server's
+controlling terminal, so that wine gives it a real console: Ctrl-D arrives
+through ReadConsoleInput and Ctrl-C as the console's break event. Standard
+output and standard error are files, never pipes (wine's service processes
+would keep a pipe open), and standard output is compared byte for byte.
+
+Needs the wine session of make windows-check (WINEPREFIX); COM1 is mapped
+through the prefix's registry to a symbolic link that each run points at
+its own pseudo-terminal, and at a directory (which fails to open) between
+runs, never at nothing, since wine would then open the machine's own
+/dev/ttyS0."""
+
+import contextlib
+import fcntl
+import os
+import pty
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+import unittest
+
+SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_SIZE, VolumeBuilder,  # noqa: E402
+                            banner, cluster_pattern, project_version, read_exactly, read_request, write_request)
+
+SERVER = os.environ.get("HEDRA_SERVER", os.path.join(SOURCE, "build-windows", "hedra-server.exe"))
+PREFIX = os.environ.get("WINEPREFIX", os.path.join(os.path.dirname(SERVER), "wineprefix"))
+ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
+ENV.pop("HEDRA_AUX", None)  # COM1, the default
+COM1 = os.path.join(PREFIX, "hedra-com1")  # what the registry maps COM1 to
+NOWHERE = os.path.join(PREFIX, "hedra-no-port")
+BANNER = banner(project_version(SOURCE))
+START_TIMEOUT = 60.0  # the first wine process of a session starts wine's services
+
+
+KEPT = ".hedra-COM1.disk"
+
+
+def windows_path(path):
+    """A Linux path as wine shows it: on drive Z:, with backslashes."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def text_mode(text):
+    return text.replace("\n", "\r\n").encode("latin-1")
+
+
+def point_com1(target):
+    tmp = COM1 + ".new"
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(tmp)
+    os.symlink(target, tmp)
+    os.replace(tmp, COM1)
+
+
+def setUpModule():
+    # wineboot has made the prefix (its registry may not be on the disk yet).
+    if not os.path.isdir(os.path.join(PREFIX, "dosdevices")):
+        raise unittest.SkipTest(f"no wine prefix at {PREFIX}: run make windows-check")
+    if not os.path.isfile(SERVER):
+        raise unittest.SkipTest(f"no {SERVER}: run make windows")
+    os.makedirs(NOWHERE, exist_ok=True)
+    point_com1(NOWHERE)
+    subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/t", "REG_SZ",
+                    "/d", COM1, "/f"], env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=120)
+    # The mapping is read when a wine session starts.
+    subprocess.run(["wineserver", "-k"], env=ENV, check=False, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=ENV, check=False, timeout=60)
+
+
+def controlling_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class WineServer:
+    """hedra-server.exe in `cwd` with `args`; link: self.link (pty master)."""
+
+    def __init__(self, cwd, args, outdir):
+        self.link, slave = pty.openpty()
+        tty.setraw(self.link)
+        tty.setraw(slave)
+        self.link_slave = slave  # kept open: the line never hangs up under the test
+        point_com1(os.ttyname(slave))
+        self.console, console_slave = pty.openpty()
+        self.out_path = os.path.join(outdir, "stdout")
+        self.err_path = os.path.join(outdir, "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(["wine", SERVER, *args], cwd=cwd, env=ENV, stdin=console_slave,
+                                            stdout=out, stderr=err, preexec_fn=controlling_terminal)
+        os.close(console_slave)
+
+    def read_sector(self, sector, timeout=10.0):
+        os.write(self.link, read_request(sector))
+        return read_exactly(self.link, READ_REPLY_SIZE, timeout)
+
+    def write_sector(self, sector, data):
+        os.write(self.link, write_request(sector, data))
+        return read_exactly(self.link, 1)
+
+    def wait_serving(self):
+        """The first request waits in the line until the server reads it:
+        its reply says the import is over and the service loop runs."""
+        return self.read_sector(ROOT_FIRST, START_TIMEOUT)
+
+    def type(self, keys):
+        os.write(self.console, keys)
+
+    def type_until_ended(self, keys, timeout=30.0):
+        """Types `keys` until the server ends; returns its exit status. Wine
+        gives the console's terminal back to line mode whenever no console
+        wait is pending (between two requests, say), and a key typed then is
+        taken by the terminal's line editing: the key is typed again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.type(keys)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                return self.process.wait(0.5)
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the server did not end on {keys!r}")
+
+    def wait(self, timeout=30.0):
+        return self.process.wait(timeout)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for fd in (self.link, self.link_slave, self.console):
+            with contextlib.suppress(OSError):
+                os.close(fd)
+        point_com1(NOWHERE)
+
+
+class WindowsServer(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.outdir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.addCleanup(shutil.rmtree, self.outdir)
+
+    def put(self, name, content, mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+
+    def content(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def server(self, *args):
+        s = WineServer(self.dir, args, self.outdir)
+        self.addCleanup(s.close)
+        return s
+
+    def test_session_with_dos_wildcards_round_trips_and_write_back(self):
+        self.put("A.TXT", b"alpha\n")
+        self.put("b.txt", b"bee" * 100)
+        self.put("c.dat", b"sea")
+        self.put("aux.txt", b"a reserved name: a serial port on Windows, never opened")
+        self.put("d.doc", b"not matched")
+        self.put("RO.TXT", b"read-only", 0o444)
+        os.mkdir(os.path.join(self.dir, "Sub"))
+        # Unquoted wildcards: the server expands them itself, DOS fashion
+        # (case-insensitive, sorted by byte: RO.TXT before b.txt).
+        s = self.server("*.TXT", "C.*")
+        root = s.wait_serving()
+        names = [root[32 * k:32 * k + 11] for k in range(4)]
+        self.assertEqual(names, [b"A       TXT", b"RO      TXT", b"B       TXT", b"C       DAT"])
+        self.assertTrue(all(root[32 * k + 11] == ATTR_IMPORTED for k in range(4)))
+
+        # 'W' and 'R' of every byte value, byte for byte.
+        for sector, data in ((600, bytes(range(128))), (601, bytes(range(128, 256))), (1023, b"\xff" * 128)):
+            self.assertEqual(s.write_sector(sector, data), b"\x00")
+            self.assertEqual(s.read_sector(sector)[:SECTOR_SIZE], data)
+        b_entry = root[64:96]
+        first = b_entry[26] | b_entry[27] << 8
+        self.assertEqual(s.read_sector(first + 42)[:SECTOR_SIZE], (b"bee" * 100)[:128])
+
+        # The handheld saves files: one new, one over a read-only file, one
+        # under a reserved device name, one over a directory.
+        h = VolumeBuilder()
+        h.chain([100, 101, 102])
+        h.entry(0, "NEW", "TXT", 300, 100)
+        h.chain([110])
+        h.entry(1, "RO", "TXT", 10, 110)
+        h.chain([111])
+        h.entry(2, "AUX", "TXT", 10, 111)
+        h.chain([112])
+        h.entry(3, "SUB", "", 10, 112)
+        h.chain([113])
+        h.entry(4, "README", "", 20, 113)
+        for sector, data in h.sectors():
+            self.assertEqual(s.write_sector(sector, data), b"\x00", sector)
+
+        # Every accepted 'W' is in the kept disk before its acknowledgement.
+        with open(os.path.join(self.dir, KEPT), "rb") as f:
+            kept = f.read()
+        self.assertEqual(len(kept), 132224)
+        self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
+
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
+        self.assertEqual(s.stderr(), "")
+        expected = (BANNER +
+                    'Reading "A.TXT" ... done\nReading "RO.TXT" ... done\nReading "b.txt" ... done\n'
+                    'Reading "c.dat" ... done\n'
+                    "\nHedra server started.\n")
+        out = s.stdout()
+        self.assertTrue(out.startswith(text_mode(expected)), out)
+        self.assertTrue(out.endswith(text_mode(
+            "\r*\nHedra server halted. Syncing...\n"
+            'Writing "NEW.TXT" ... done\n'
+            'Can\'t open "RO.TXT". Skip this file\n'
+            'Can\'t open "AUX.TXT". Skip this file\n'
+            'Can\'t open "SUB.". Skip this file\n'
+            'Writing "README." ... done\n'
+            "done.\n"
+            f'The disk is kept in "{windows_path(self.dir)}\\{KEPT}"; to write its files back once the way is clear:\n'
+            f"    cd /d {windows_path(self.dir)} && hedra-recover {KEPT}\n")), out)
+        self.assertEqual(self.content("NEW.TXT"), b"".join(cluster_pattern(c) for c in (100, 101, 102))[:300])
+        self.assertEqual(self.content("README"), cluster_pattern(113)[:20])  # the trailing dot dropped
+        self.assertEqual(self.content("RO.TXT"), b"read-only")
+        self.assertEqual(self.content("aux.txt")[:16], b"a reserved name:")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         [KEPT, "A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
+
+    def test_ctrl_c_is_the_break(self):
+        s = self.server()
+        s.wait_serving()
+        h = VolumeBuilder()
+        h.chain([2])
+        h.entry(0, "LOST", "TXT", 5, 2)
+        for sector, data in h.sectors():
+            self.assertEqual(s.write_sector(sector, data), b"\x00")
+        self.assertEqual(s.type_until_ended(b"\x03"), 1)
+        self.assertNotIn(b"halted", s.stdout())
+        self.assertEqual(os.listdir(self.dir), [KEPT])  # nothing written back; the disk is kept
+        self.assertIn(f"break: nothing was written back; the disk is kept in {windows_path(self.dir)}\\{KEPT}",
+                      s.stderr())
+
+    def test_halt_from_the_handheld(self):
+        self.put("ONE.TXT", b"1")
+        s = self.server("one.txt")  # no wildcard: the name as typed
+        self.assertEqual(s.wait_serving()[:11], b"ONE     TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        self.assertIn(text_mode('Reading "one.txt" ... done\n'), s.stdout())
+        self.assertTrue(s.stdout().endswith(text_mode("Syncing...\ndone.\n")))
+        self.assertEqual(os.listdir(self.dir), ["ONE.TXT"])  # every file back: the kept disk is gone
+
+    def test_dropped_link_is_reopened_and_the_disk_kept(self):
+        self.put("ONE.TXT", b"1")
+        s = self.server("ONE.TXT")
+        s.wait_serving()
+        self.assertEqual(s.write_sector(700, b"\x5a" * 128), b"\x00")
+        # The cable is pulled: the line hangs up, and nothing is at the port.
+        point_com1(NOWHERE)
+        os.close(s.link)
+        os.close(s.link_slave)
+        s.link, slave = pty.openpty()
+        tty.setraw(s.link)
+        tty.setraw(slave)
+        s.link_slave = slave
+        time.sleep(1.5)  # a retry finds nothing there; wine gives no output to wait for
+        point_com1(os.ttyname(slave))  # plugged in again
+        self.assertEqual(s.read_sector(700, 15)[:SECTOR_SIZE], b"\x5a" * 128)
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        out = s.stdout().decode("latin-1")
+        self.assertEqual(out.count("Link lost (COM1: "), 1, out)
+        self.assertIn("). The disk is kept; Ctrl-D writes back. Retrying every second...\r\n", out)
+        self.assertIn("\r\nLink is back (COM1).\r\n", out)
+
+    def test_caret_at_the_end_is_an_illegal_escape(self):
+        s = self.server("abc^")
+        self.assertEqual(s.wait(START_TIMEOUT), 1)
+        self.assertEqual(s.stderr(), "Illegal escape")
+        self.assertEqual(s.stdout(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
