@@ -30,12 +30,7 @@ endforeach()
 
 include(CTest)
 if(BUILD_TESTING)
-  # Debian's GoogleTest libraries are for Linux: build it from its sources
-  # with this toolchain.
-  set(HEDRA_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${HEDRA_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
+  include(cmake/gtest_from_source.cmake)
   include(GoogleTest)
 
   # Tests are listed when ctest starts rather than after each link, so that

@@ -1,4 +1,5 @@
 #include "link/posix_link.h"
+#include "link/link_messages.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -397,8 +398,7 @@ LinkWrite PosixLink::link_write(const uint8_t* src, size_t n) {
 
 void PosixLink::lose(const char* why) {
   release();
-  console_.print("\nLink lost (" + path_ + ": " + why +
-                 "). The disk is kept; Ctrl-D writes back. Retrying every second...\n");
+  console_.print(link_lost_line(path_, why));
 }
 
 void PosixLink::try_reopen() {
@@ -417,7 +417,7 @@ void PosixLink::try_reopen() {
   if (fd >= 0) {
     fd_ = fd;
     refused_.clear();
-    console_.print("\nLink is back (" + path_ + ").\n");
+    console_.print(link_back_line(path_));
     return;
   }
   if (open_error == ENOENT) {
@@ -426,5 +426,5 @@ void PosixLink::try_reopen() {
   }
   if (why == refused_) return;  // said once, not every second
   refused_ = why;
-  console_.print("\nNot taking " + path_ + " as the link: " + why + ". Still retrying; Ctrl-D writes back.\n");
+  console_.print(link_refused_line(path_, why));
 }

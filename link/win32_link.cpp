@@ -1,4 +1,5 @@
 #include "link/win32_link.h"
+#include "link/link_messages.h"
 
 #include "link/dos_devices.h"
 #include "link/win32_signals.h"
@@ -384,8 +385,7 @@ LinkWrite Win32Link::link_write(const uint8_t* src, size_t n) {
 
 void Win32Link::lose(const std::string& why) {
   release();
-  console_.print("\nLink lost (" + name_ + ": " + why +
-                 "). The disk is kept; Ctrl-D writes back. Retrying every second...\n");
+  console_.print(link_lost_line(name_, why));
 }
 
 void Win32Link::try_reopen() {
@@ -399,7 +399,7 @@ void Win32Link::try_reopen() {
     original_ = original;
     original_timeouts_ = timeouts;
     refused_.clear();
-    console_.print("\nLink is back (" + name_ + ").\n");
+    console_.print(link_back_line(name_));
     return;
   }
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -408,5 +408,5 @@ void Win32Link::try_reopen() {
   }
   if (why == refused_) return;  // said once, not every second
   refused_ = why;
-  console_.print("\nNot taking " + name_ + " as the link: " + why + ". Still retrying; Ctrl-D writes back.\n");
+  console_.print(link_refused_line(name_, why));
 }

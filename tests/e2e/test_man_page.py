@@ -72,7 +72,7 @@ class ManPage(unittest.TestCase):
         sources = ""
         for directory in ("link", "hostfs"):
             for name in sorted(os.listdir(os.path.join(SOURCE, directory))):
-                if name.endswith(".cpp") and not name.endswith("_test.cpp"):
+                if name.endswith((".cpp", ".h")) and not name.endswith("_test.cpp"):
                     sources += read(os.path.join(SOURCE, directory, name))
         for name in ("main.cpp", "posix_platform.cpp"):
             sources += read(os.path.join(SOURCE, name))
