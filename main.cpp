@@ -16,10 +16,10 @@
 
 #include "disk/disk_image.h"
 #include "hedra_version.h"
-#include "hostfs/import.h"
-#include "hostfs/write_back.h"
-#include "link/service_loop.h"
-#include "platform.h"
+#include "files/import.h"
+#include "files/write_back.h"
+#include "serve/service_loop.h"
+#include "host/platform.h"
 #include "usage.h"
 
 namespace {

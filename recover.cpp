@@ -18,9 +18,9 @@
 
 #include "disk/disk_image.h"
 #include "hedra_version.h"
-#include "hostfs/kept_disk.h"
-#include "hostfs/write_back.h"
-#include "platform.h"
+#include "files/kept_disk_contents.h"
+#include "files/write_back.h"
+#include "host/platform.h"
 
 namespace {
 

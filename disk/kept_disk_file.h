@@ -1,5 +1,5 @@
 // The kept disk's file: the whole disk image on the PC's disk, so that the
-// handheld's files survive a killed server (see link/disk_keeper.h).
+// handheld's files survive a killed server (see host/kept_disk.h).
 //
 //   offset            size    contents
 //   0                 128     header

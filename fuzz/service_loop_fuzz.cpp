@@ -29,7 +29,7 @@
 #include "disk/disk_image.h"
 #include "disk/kept_disk_file.h"
 #include "fakes.h"
-#include "link/service_loop.h"
+#include "serve/service_loop.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "disk/disk_image.h"
 #include "fake_host_files.h"
 #include "fakes.h"
-#include "hostfs/write_back.h"
+#include "files/write_back.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "link/dir_search.h"
-#include "link/posix_path_rules.h"
+#include "host/dir_search.h"
+#include "fake_path_rules.h"
 
 struct FakeHostFileSpec {
   std::string data;          // the bytes a read delivers
@@ -20,11 +20,11 @@ struct FakeHostFileSpec {
   int64_t fail_read_at = -1;  // a read that reaches this offset fails
 };
 
-// Paths are taken apart and names matched by `rules`, the POSIX ones unless
-// a test names others.
+// Paths are taken apart and names matched by `rules`: shell-style ones unless
+// a test names others (the DOS rules, say).
 class FakeDirSearch : public DirSearch {
  public:
-  explicit FakeDirSearch(const PathRules& rules = posix_path_rules()) : rules_(rules) {}
+  explicit FakeDirSearch(const PathRules& rules = FakePathRules::instance()) : rules_(rules) {}
   const PathRules& rules() const override { return rules_; }
 
   // Adds or replaces the file at `path` ("dir/name" or "name").

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hostfs/host_files.h"
+#include "host/host_files.h"
 
 class FakeHostFiles : public HostFiles {
  public:

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "link/console.h"
-#include "link/link_port.h"
+#include "host/console.h"
+#include "host/link_port.h"
 
 // Console and link output in the order they happened: console text as it
 // stands, each link reply as "<n bytes>".

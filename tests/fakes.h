@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/console.h"
+#include "host/console.h"
 
 // Records everything printed.
 class FakeConsole : public Console {

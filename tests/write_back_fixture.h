@@ -15,7 +15,7 @@
 #include "disk/fat12.h"
 #include "fake_host_files.h"
 #include "fakes.h"
-#include "hostfs/write_back.h"
+#include "files/write_back.h"
 
 namespace {
 

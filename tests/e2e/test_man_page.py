@@ -70,11 +70,11 @@ class ManPage(unittest.TestCase):
     def test_console_texts_are_the_servers(self):
         page = read(built("hedra-server.1"))
         sources = ""
-        for directory in ("link", "hostfs"):
+        for directory in ("host", "serve", "files", "dos", "posix"):
             for name in sorted(os.listdir(os.path.join(SOURCE, directory))):
                 if name.endswith((".cpp", ".h")) and not name.endswith("_test.cpp"):
                     sources += read(os.path.join(SOURCE, directory, name))
-        for name in ("main.cpp", "posix_platform.cpp"):
+        for name in ("main.cpp",):
             sources += read(os.path.join(SOURCE, name))
         texts = ["Hedra server started.", "Hedra server halted. Syncing...",
                  "Exceeded 128 directory. Skip this file", "not enough disk. Skip this file",

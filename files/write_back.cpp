@@ -1,0 +1,159 @@
+#include "files/write_back.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "disk/dir_entry.h"
+#include "disk/disk_image.h"
+#include "disk/fat12.h"
+
+namespace {
+
+// The chain as far as write-back could follow it.
+struct ChainResult {
+  uint32_t bytes = 0;         // bytes taken from the chain's blocks
+  bool broken = false;        // stopped at a bad link, a loop or a sector without data
+  bool write_failed = false;  // the host refused some of the bytes
+};
+
+// Bytes as stored up to the first space; zero bytes add nothing.
+void append_field(std::string& name, const uint8_t* field, int length) {
+  for (int i = 0; i < length && field[i] != ' '; ++i) {
+    if (field[i] != 0) name += static_cast<char>(field[i]);
+  }
+}
+
+// Damaged copies that stand beside an existing file: NAME.1.EXT, NAME.2.EXT ...
+constexpr int MAX_NUMBERED_NAMES = 9999;
+
+// A name that could reach outside the current directory (or a drive).
+bool leaves_directory(const std::string& name) { return name.find_first_of(":\\/") != std::string::npos; }
+
+// A control byte or DEL in a host name breaks shells and scripts, and no
+// FAT code writes one; only a first byte 0x05 is kept as a character.
+bool holds_control_byte(const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if ((c < 0x20 || c == 0x7F) && !(i == 0 && c == 0x05)) return true;
+  }
+  return false;
+}
+
+bool refused_name(const std::string& name) { return leaves_directory(name) || holds_control_byte(name); }
+
+// Walks the first `size` bytes of the chain that starts at `first`, writing
+// them to `files` when given one. Once the size is used up the rest of the
+// chain could supply nothing, so it is not followed. Each cluster is
+// visited at most once, so the walk ends.
+ChainResult walk_chain(HostFiles* files, uint16_t first, uint32_t size) {
+  ChainResult result;
+  ChainWalk walk(first);
+  while (result.bytes < size && walk.state() != ChainState::ended) {
+    // A sector that was never filled or written holds none of the file.
+    const Block* block = walk.state() == ChainState::at_cluster ? cluster_data(walk.cluster()) : nullptr;
+    if (!block) {
+      result.broken = true;
+      break;
+    }
+    const uint32_t n = std::min<uint32_t>(SECTOR_SIZE, size - result.bytes);
+    if (files && !files->write(block->data(), n)) result.write_failed = true;
+    result.bytes += n;
+    walk.advance();
+  }
+  return result;
+}
+
+// Flushes and closes the temporary file; false when it cannot be trusted.
+bool finish(HostFiles& files, bool written) {
+  bool ok = written && files.sync();
+  return files.close() && ok;
+}
+
+// The name of the n-th damaged copy of the entry's file: the number goes
+// before the extension, so the copy still opens as what it is.
+std::string numbered_name(const DirEntry& entry, int n) {
+  std::string name, ext;
+  append_field(name, entry.name(), NAME_LENGTH);
+  append_field(ext, entry.ext(), EXT_LENGTH);
+  return name + "." + std::to_string(n) + (ext.empty() ? "" : "." + ext);
+}
+
+// Puts the recovered bytes of a damaged chain under a name where nothing
+// stands yet: the entry's own, else the first free numbered one. Never
+// replaces a file. Returns the name used, or "" when none could be taken.
+std::string place_damaged(HostFiles& files, const DirEntry& entry) {
+  std::string name = host_name_of(entry);
+  for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
+    const Placed placed = files.place_new(name);
+    if (placed == Placed::placed) return name;
+    if (placed == Placed::failed) break;
+    name = numbered_name(entry, n);
+  }
+  return "";
+}
+
+// Writes one chosen entry's file; true when it came back whole ("done").
+bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
+  const std::string name = host_name_of(entry);
+  const std::string shown = escaped(name);
+  const uint32_t size = entry.size();
+  // A damaged chain must not replace what the host holds, so it is known
+  // before the temporary file is made.
+  const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
+  if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
+    console.print("Can't open \"" + shown + "\". Skip this file\n");
+    return false;
+  }
+  console.print("Writing \"" + shown + "\" ... ");
+  const ChainResult chain = walk_chain(&files, entry.first_cluster(), size);
+  std::string placed;
+  if (finish(files, !chain.write_failed)) {
+    if (!damaged) {
+      if (files.rename_over(name)) placed = name;
+    } else {
+      placed = place_damaged(files, entry);
+    }
+  }
+  if (placed.empty()) {
+    files.remove_temp();
+    console.print("disk full. Skip this file\n");
+    return false;
+  }
+  // The file is in place and its bytes are on the disk; should the directory
+  // flush fail there is nothing left to undo, so it is not reported.
+  files.sync_directory();
+  if (damaged) {
+    std::string line = "damaged chain, " + std::to_string(chain.bytes) + " of " + std::to_string(size) + " bytes";
+    if (placed != name) line += ", written to \"" + escaped(placed) + "\"";
+    console.print(line + "\n");
+    return false;
+  }
+  console.print("done\n");
+  return true;
+}
+
+}  // namespace
+
+bool chosen_for_write_back(const DirEntry& entry) {
+  return entry.name()[0] != NEVER_USED && entry.name()[0] != DELETED && entry.attr() == ATTR_ARCHIVE;
+}
+
+std::string host_name_of(const DirEntry& entry) {
+  std::string name;
+  append_field(name, entry.name(), NAME_LENGTH);
+  name += '.';
+  append_field(name, entry.ext(), EXT_LENGTH);
+  return name;
+}
+
+bool write_back(Console& console, HostFiles& files) {
+  console.print("\r*\nHedra server halted. Syncing...\n");
+  bool all_back = true;
+  for (int k = 0; k < DIR_ENTRIES; ++k) {
+    const DirEntry entry = DirEntry::root(k);
+    if (chosen_for_write_back(entry) && !write_entry(console, files, entry)) all_back = false;
+  }
+  console.print("done.\n");
+  return all_back;
+}

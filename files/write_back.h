@@ -1,0 +1,29 @@
+// Write-back at halt: the handheld's new files come home.
+#pragma once
+
+#include <string>
+
+#include "disk/dir_entry.h"
+#include "host/host_files.h"
+#include "host/console.h"
+
+/// Whether write-back takes the file of `entry`: in use, not deleted, and
+/// its attribute exactly 0x20 (archive alone: a file the handheld made).
+bool chosen_for_write_back(const DirEntry& entry);
+
+/// The host name rebuilt from the entry's name and extension: the bytes as
+/// stored up to the first space of each field, joined by a dot that is
+/// always there ("README.").
+std::string host_name_of(const DirEntry& entry);
+
+/// Writes every chosen root-directory file into the current directory
+/// through `files`, one console line each, between the halt message and
+/// "done.\n". Names that would leave the directory or hold a control byte
+/// are refused; names are shown on the console with such bytes escaped. A
+/// damaged chain never replaces a host file: its recovered bytes go under
+/// the entry's own name only while nothing stands there, else under the
+/// first free NAME.n.EXT. Reads the disk image only and never fails as a
+/// whole; the caller then ends the process with status 0. True when every
+/// chosen file came back whole ("done"); false when one was skipped or its
+/// chain was damaged.
+bool write_back(Console& console, HostFiles& files);

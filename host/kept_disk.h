@@ -1,0 +1,59 @@
+// A copy of the disk kept outside the process while the server runs, so that
+// the handheld's files survive a killed server. The service loop hands it
+// every sector it stores; the POSIX implementation is a file in the current
+// directory (posix/kept_disk.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/console.h"
+
+// How long the link must stay idle after writes before they are flushed.
+constexpr int IDLE_FLUSH_MS = 500;
+
+class DiskKeeper {
+ public:
+  virtual ~DiskKeeper() = default;
+  /// Copies sector `sector` (0..1023) as the disk image now holds it, with
+  /// whether it holds data. Once it returns, the copy survives the death of
+  /// the process (not yet a power cut).
+  virtual void store_sector(uint16_t sector) = 0;
+  /// True while stored sectors wait for a flush.
+  virtual bool flush_pending() const = 0;
+  /// Makes every stored sector survive a power cut.
+  virtual void flush() = 0;
+
+  /// A keeper that keeps nothing.
+  static DiskKeeper& none();
+};
+
+// The kept disk of a server session, as the start-up drives it.
+class KeptDisk : public DiskKeeper {
+ public:
+  /// Writes the whole disk image, as imported, into the kept disk: the
+  /// session begins. Destroyed before this, the kept disk removes itself
+  /// again (nothing of the handheld's was in it).
+  virtual void start() = 0;
+  /// The end after write-back: removes the kept disk when every file came
+  /// back, otherwise tells `console` where the disk is kept and how to recover.
+  virtual void finish(bool all_back, Console& console) = 0;
+  /// Any other end that the server sees: the kept disk stays; `console` is told.
+  virtual void leave(Console& console) = 0;
+};
+
+// An existing kept disk, opened and locked so that no server or other
+// recovery uses it meanwhile (for hedra-recover); closed by the destructor.
+class HeldKeptDisk {
+ public:
+  enum class Status { held, absent, in_use, not_a_file, failed };
+  virtual ~HeldKeptDisk() = default;
+  virtual Status status() const = 0;
+  /// What went wrong, unless held.
+  virtual const std::string& why() const = 0;
+  /// The whole file; false with a reason in why() when it cannot be read.
+  virtual bool read_all(std::vector<uint8_t>& bytes) = 0;
+  /// Removes the file, if its path still names the file held.
+  virtual bool remove() = 0;
+};

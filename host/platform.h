@@ -1,0 +1,133 @@
+// What the server's and hedra-recover's start-up need from the host they run
+// on, as one object. Each platform provides it in its own files (POSIX:
+// posix/platform.cpp; Windows: win32/platform.cpp) and CMake builds exactly
+// one of them, so main.cpp and recover.cpp name no platform type at all.
+// Everything behind it (link, keyboard, console, directory search, host
+// files, kept disk) sits behind the narrow interfaces the portable code
+// already uses: LinkPort and Keyboard (host/link_port.h), StatusConsole
+// (host/console.h), DirSearch and PathRules (host/dir_search.h,
+// host/path_rules.h), HostFiles (host/host_files.h), KeptDisk and
+// HeldKeptDisk (host/kept_disk.h).
+//
+// One Platform exists per process (make_platform); its objects live as long
+// as it does. The order main uses it in:
+//   prepare_process, arguments, install_break, console, keyboard, open_link,
+//   start_keyboard, keep_disk, prepare_write_back, (banner, import through
+//   dir_search), service loop, host_files, write-back.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_files.h"
+#include "host/console.h"
+#include "host/dir_search.h"
+#include "host/kept_disk.h"
+#include "host/link_port.h"
+
+// The command-line arguments as the program is to take them.
+struct PlatformArguments {
+  /// The arguments after the program's name.
+  std::vector<std::string> arguments;
+  /// Empty on success; otherwise the text to write to standard error as it
+  /// stands (such as ILLEGAL_ESCAPE of dos/command_line.h), after which the
+  /// program ends with status 1.
+  std::string failure;
+};
+
+// Which program a break ends: what the break leaves behind differs.
+enum class Program { server, recover };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  /// First thing in main: makes the standard streams usable, so that nothing
+  /// the program opens later stands in for them (POSIX: descriptors 0 to 2
+  /// that the caller closed are opened on /dev/null).
+  virtual void prepare_process() = 0;
+
+  /// The arguments after the program's name. POSIX: argv as the shell split
+  /// and expanded it. Windows: the process's unsplit command line, split by
+  /// split_command_line and its marked arguments expanded by
+  /// expand_arguments (dos/dos_names.h); argc/argv are not used there.
+  virtual PlatformArguments arguments(int argc, char** argv) = 0;
+
+  /// The link's name when HEDRA_AUX is unset or empty: "/dev/ttyS0" on
+  /// POSIX, "COM1" on Windows.
+  virtual const char* default_link() const = 0;
+
+  /// Installs the handling of the break and of halts. The break (POSIX:
+  /// SIGINT, SIGQUIT; Windows: Ctrl-C, Ctrl-Break) ends the process at once
+  /// with status 1: terminals and console modes given back, a pending
+  /// temporary file of write-back removed, for the server the kept disk's
+  /// break notice (kept_disk_break_notice) written, nothing written back.
+  /// A halt (POSIX: SIGTERM, SIGHUP; Windows: closing the console window,
+  /// logging off, shutting down) makes the keyboard report a halt once the
+  /// link is idle, as Ctrl-D does. Called once, before console().
+  virtual void install_break(Program program) = 0;
+
+  /// Standard output as the console: never holds up the link, written at
+  /// once on a terminal, in 1024-byte blocks otherwise.
+  virtual StatusConsole& console() = 0;
+
+  /// Standard input as the keyboard. Not yet reading: see start_keyboard.
+  virtual Keyboard& keyboard() = 0;
+
+  /// Opens and prepares the link device `name` (HEDRA_AUX or default_link),
+  /// served together with keyboard() and console(). Null with a reason in
+  /// `error` ("<name>: <why>") when it cannot be used; the start-up then
+  /// writes "hedra-server: cannot open link device <error>" and ends with 1.
+  virtual std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) = 0;
+
+  /// Takes the keyboard (POSIX: raw mode when a terminal in the foreground;
+  /// Windows: console input mode), after the link opened.
+  virtual void start_keyboard() = 0;
+
+  /// Sets a leftover kept disk of the link `link_name` aside and creates the
+  /// kept disk of this session (in the current directory, locked). Never
+  /// null: a kept disk that cannot be had says so on standard error and
+  /// keeps nothing.
+  virtual std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) = 0;
+
+  /// Readies write-back at start-up (makes sure the current directory takes
+  /// a file, keeps what write-back will need in reserve). Returns why
+  /// write-back cannot work, as "cannot write into the current directory
+  /// (Permission denied)", or "" when it can; the start-up only warns.
+  virtual std::string prepare_write_back() = 0;
+
+  /// The process's one directory search, with the host's PathRules.
+  virtual DirSearch& dir_search() = 0;
+
+  /// The host files of the current directory for write-back. Only one may be
+  /// in use at a time.
+  virtual std::unique_ptr<HostFiles> host_files() = 0;
+
+  /// Ends the process after a failed allocation, allocating nothing:
+  /// terminals given back, a pending temporary file removed; `console_text`
+  /// written through the console when it is not empty, otherwise
+  /// `error_line` to standard error; status 1. Safe to call from the new
+  /// handler.
+  [[noreturn]] virtual void exit_out_of_memory(std::string_view console_text, std::string_view error_line) = 0;
+
+  // For hedra-recover.
+
+  /// The kept disks of the current directory that no running server holds,
+  /// in ascending byte order of their names.
+  virtual std::vector<std::string> idle_kept_disks() = 0;
+
+  /// Opens and locks the kept disk `path` (never through a symbolic link or
+  /// reparse point); see HeldKeptDisk::status for the outcome. Never null.
+  virtual std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) = 0;
+
+  /// `word` as one word for the host's usual shell, for a command line the
+  /// user may copy (POSIX: single quotes where needed; Windows: cmd's
+  /// double quotes).
+  virtual std::string shell_word(const std::string& word) = 0;
+};
+
+/// The platform this program was built for (posix/platform.cpp or
+/// win32/platform.cpp).
+std::unique_ptr<Platform> make_platform();

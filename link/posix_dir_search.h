@@ -1,8 +1,0 @@
-// The host's directory search and file reading on a POSIX system.
-#pragma once
-
-#include "link/dir_search.h"
-
-/// The process's one directory search: opendir/readdir over the pattern's
-/// directory part, fnmatch with FNM_PERIOD on the final component.
-DirSearch& host_dir_search();

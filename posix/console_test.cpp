@@ -1,0 +1,115 @@
+// The console against real pipes and a pseudo-terminal: it never blocks,
+// keeps its lines in order, and drops only superseded indicators.
+#include "posix/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+    fcntl(r, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    close(r);
+    close(w);
+  }
+  std::string drain() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(r, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+TEST(PosixConsole, PipeThatNobodyReadsNeverBlocksAndKeepsTheLines) {
+  Pipe pipe;
+  std::string out;
+  {
+    PosixConsole console(pipe.w);
+    console.print("first line\n");
+    for (int i = 0; i < 100000; ++i) console.print(i % 2 ? "\rO" : "\rR");  // 400 KB, the pipe holds 64 KiB
+    EXPECT_NE(console.poll_fd(), -1) << "the console waits to be told it takes more";
+    for (int k = 0; k < 3; ++k) console.print("line " + std::to_string(k) + "\n");
+    console.print("\rO");
+    // The reader comes back: everything held is written, in order.
+    while (console.poll_fd() != -1) {
+      out += pipe.drain();
+      console.on_writable();
+    }
+    std::thread reader([&] {
+      pollfd in{pipe.r, POLLIN, 0};
+      while (poll(&in, 1, 200) > 0) out += pipe.drain();
+    });
+    console.flush();
+    reader.join();
+  }
+  out += pipe.drain();
+  EXPECT_EQ(out.rfind("first line\n\rR\rO", 0), 0u);
+  size_t tail = out.find("line 0\n");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(out.substr(tail), "line 0\nline 1\nline 2\n\rO");
+  EXPECT_LT(out.size(), 64u * 1024 + PosixConsole::BACKLOG_LIMIT);
+  for (size_t i = 11; i < tail; i += 2) ASSERT_EQ(out[i], '\r') << "indicators are dropped whole, at " << i;
+}
+
+TEST(PosixConsole, PipeThatKeepsUpGetsEveryByteInBlocks) {
+  Pipe pipe;
+  std::string expected, out;
+  {
+    PosixConsole console(pipe.w);
+    for (int i = 0; i < 2000; ++i) {
+      std::string text = i % 100 == 0 ? "line " + std::to_string(i) + "\n" : (i % 2 ? "\rO" : "\rR");
+      console.print(text);
+      expected += text;
+      out += pipe.drain();
+      EXPECT_EQ(out.size() % PosixConsole::BLOCK_SIZE, 0u);
+    }
+    console.flush();
+  }
+  out += pipe.drain();
+  EXPECT_EQ(out, expected);
+}
+
+TEST(PosixConsole, TerminalShowsTheLatestIndicatorOncePerFrame) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  {
+    PosixConsole console(slave);
+    console.print("started\n");
+    for (int i = 0; i < 1000; ++i) console.print(i % 2 ? "\rO" : "\rR");
+    int due = console.show_status();  // -1 only when a frame has already passed
+    ASSERT_LE(due, 17) << "the indicator waits at most for the next frame";
+    if (due > 0) usleep(static_cast<useconds_t>(due) * 1000);
+    EXPECT_EQ(console.show_status(), -1) << "written; nothing left to wait for";
+  }
+  char buf[4096];
+  std::string out;
+  pollfd in{master, POLLIN, 0};
+  while (poll(&in, 1, 100) > 0) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(out.rfind("started\r\n", 0), 0u) << out;
+  EXPECT_LE(out.size(), std::string("started\r\n").size() + 2 * 4) << "one indicator a frame, not 1000";
+  EXPECT_EQ(out.substr(out.size() - 2), "\rO");
+  close(master);
+  close(slave);
+}
+
+}  // namespace

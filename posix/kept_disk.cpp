@@ -1,0 +1,377 @@
+#include "posix/kept_disk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "disk/kept_disk_file.h"
+#include "files/kept_disk_contents.h"
+#include "posix/rename.h"
+
+namespace {
+
+constexpr char PREFIX[] = ".hedra-";
+constexpr char SUFFIX[] = ".disk";
+constexpr int MAX_NUMBERED = 9999;
+
+// The break handler's line, made ready while the disk is kept; before the
+// session begins, the name of the file to remove instead.
+char break_notice[2 * PATH_MAX + 256];
+volatile sig_atomic_t break_notice_length = 0;
+char unused_file[PATH_MAX];
+volatile sig_atomic_t unused_file_set = 0;
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t done = pwrite(fd, data, size, offset);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    size -= static_cast<size_t>(done);
+    offset += done;
+  }
+  return true;
+}
+
+void say(const std::string& line) {
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+std::string current_directory() {
+  char buffer[PATH_MAX];
+  return getcwd(buffer, sizeof buffer) ? buffer : ".";
+}
+
+std::string files_text(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// `name` with ".disk" replaced by ".N.disk": a name the set-aside may take.
+std::string numbered(const std::string& name, int n) {
+  return name.substr(0, name.size() - (sizeof SUFFIX - 1)) + "." + std::to_string(n) + SUFFIX;
+}
+
+// Renames `from` to the first numbered name that does not exist yet, never
+// replacing anything. Empty when no name could be taken.
+std::string rename_to_new_number(const std::string& from, int& error) {
+  for (int n = 1; n <= MAX_NUMBERED; ++n) {
+    const std::string to = numbered(from, n);
+    if (rename_no_replace(from.c_str(), to.c_str()) == 0) return to;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+      // A file system without the no-replace rename: a new link never
+      // replaces either.
+      if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return to;
+      }
+    }
+    if (errno != EEXIST) {
+      error = errno;
+      return "";
+    }
+  }
+  error = EEXIST;
+  return "";
+}
+
+void set_break_notice(const std::string& text) {
+  break_notice_length = 0;
+  const size_t n = std::min(text.size(), sizeof break_notice - 1);
+  memcpy(break_notice, text.data(), n);
+  break_notice[n - 1] = '\n';
+  break_notice_length = static_cast<sig_atomic_t>(n);
+}
+
+}  // namespace
+
+std::string kept_disk_name(const std::string& link_path) {
+  std::string path = link_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string last = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  if (last.empty() || last == "/") last = "link";
+  return PREFIX + last + SUFFIX;
+}
+
+std::string shell_word(const std::string& word) {
+  static const char safe[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=.,/:@%";
+  if (!word.empty() && word.find_first_not_of(safe) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void kept_disk_break_notice() {
+  if (unused_file_set) unlink(unused_file);
+  const sig_atomic_t n = break_notice_length;
+  if (n > 0) {
+    ssize_t ignored = write(STDERR_FILENO, break_notice, static_cast<size_t>(n));
+    (void)ignored;
+  }
+}
+
+// ---- an existing kept disk ----
+
+PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    status_ = errno == ENOENT ? Status::absent : errno == ELOOP ? Status::not_a_file : Status::failed;
+    why_ = errno == ELOOP ? "a symbolic link" : strerror(errno);
+    return;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    status_ = Status::not_a_file;
+    why_ = "not a regular file";
+  } else if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    status_ = errno == EWOULDBLOCK ? Status::in_use : Status::failed;
+    why_ = errno == EWOULDBLOCK ? "in use by a running hedra-server" : std::string("flock: ") + strerror(errno);
+  } else {
+    status_ = Status::held;
+    return;
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+PosixHeldKeptDisk::~PosixHeldKeptDisk() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool PosixHeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
+  // One byte more than a kept disk has tells a longer file.
+  bytes.assign(KEPT_FILE_SIZE + 1, 0);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why_ = std::string("read: ") + strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
+bool PosixHeldKeptDisk::remove() {
+  struct stat held {}, named {};
+  if (fd_ < 0 || fstat(fd_, &held) != 0 || lstat(path_.c_str(), &named) != 0) return false;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+  return unlink(path_.c_str()) == 0;
+}
+
+std::vector<std::string> idle_kept_disks() {
+  std::vector<std::string> found;
+  DIR* dir = opendir(".");
+  if (!dir) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= sizeof PREFIX + sizeof SUFFIX - 2 || name.compare(0, sizeof PREFIX - 1, PREFIX) != 0 ||
+        !ends_with(name, SUFFIX))
+      continue;
+    if (PosixHeldKeptDisk(name).status() == HeldKeptDisk::Status::held) found.push_back(name);
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// ---- the server's kept disk ----
+
+PosixKeptDisk::PosixKeptDisk(std::string link_path)
+    : link_path_(std::move(link_path)), name_(kept_disk_name(link_path_)), directory_(current_directory()) {
+  set_aside_leftover();
+  create();
+}
+
+PosixKeptDisk::~PosixKeptDisk() {
+  if (fd_ >= 0 && !started_) unlink(name_.c_str());  // the session never began
+  unused_file_set = 0;
+  release();
+}
+
+void PosixKeptDisk::release() {
+  if (map_) munmap(map_, KEPT_FILE_SIZE);
+  map_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+// The file is mapped when its space can be reserved: a 'W' is then a copy
+// into the page cache, no system call, and the reserved blocks mean that a
+// full disk cannot make a later store fault. Where the space cannot be
+// reserved or the file mapped, each store is one pwrite.
+bool PosixKeptDisk::fill() {
+#if defined(__APPLE__) || defined(__OpenBSD__)
+  const int reserved = EOPNOTSUPP;  // no posix_fallocate there: one pwrite per store
+#else
+  const int reserved = posix_fallocate(fd_, 0, static_cast<off_t>(KEPT_FILE_SIZE));
+#endif
+  if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
+    give_up("posix_fallocate", reserved);
+    return false;
+  }
+  if (reserved == 0) {
+    void* map = mmap(nullptr, KEPT_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map != MAP_FAILED) {
+      map_ = static_cast<uint8_t*>(map);
+      put_kept_file(map_);
+      return true;
+    }
+  }
+  const std::vector<uint8_t> bytes = kept_file_bytes();
+  if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
+    give_up("write", errno);
+    return false;
+  }
+  return true;
+}
+
+void PosixKeptDisk::set_aside_leftover() {
+  PosixHeldKeptDisk old(name_);
+  // Anything else under the name is left alone; creating the file then fails
+  // and says so.
+  if (old.status() != HeldKeptDisk::Status::held) return;
+  std::vector<uint8_t> bytes;
+  std::string problem = old.read_all(bytes) ? kept_file_problem(bytes.data(), bytes.size()) : old.why();
+  int error = 0;
+  const std::string kept_as = rename_to_new_number(name_, error);
+  if (kept_as.empty()) {
+    say("hedra-server: " + escaped(name_) + " is left from a session that did not finish and cannot be set aside (" +
+        strerror(error) + "); it stays as it is\n");
+    failed_ = true;
+    return;
+  }
+  const std::string shown = escaped(kept_as);
+  if (!problem.empty()) {
+    say("hedra-server: " + escaped(name_) + " is no kept disk that this version can read (" + problem +
+        "); it is kept as " + shown + "\n");
+    return;
+  }
+  say("hedra-server: a session that did not finish left " + files_text(files_to_write_back(bytes)) +
+      " not written back, kept as " + shown + "; recover them with: hedra-recover " + escaped(shell_word(kept_as)) +
+      "\n");
+}
+
+// Made before the banner, so that its cost is not the start-up's: the file
+// is there, its space reserved and its pages in memory when the import ends.
+void PosixKeptDisk::create() {
+  if (failed_) return;
+  fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    give_up("create", errno);
+    return;
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) give_up("flock", errno);
+  if (fd_ < 0 || !fill()) {
+    unlink(name_.c_str());
+    return;
+  }
+  if (name_.size() < sizeof unused_file) {
+    memcpy(unused_file, name_.c_str(), name_.size() + 1);
+    unused_file_set = 1;
+  }
+}
+
+void PosixKeptDisk::start() {
+  if (fd_ < 0) return;
+  if (map_) {
+    put_kept_file(map_);
+  } else {
+    const std::vector<uint8_t> bytes = kept_file_bytes();
+    if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
+      give_up("write", errno);
+      unlink(name_.c_str());
+      return;
+    }
+  }
+  started_ = true;
+  unused_file_set = 0;
+  pending_ = true;
+  const std::string directory = escaped(directory_);
+  set_break_notice("hedra-server: break: nothing was written back; the disk is kept in " + directory + "/" +
+                   escaped(name_) + "; recover with: cd " + escaped(shell_word(directory_)) +
+                   " && hedra-recover " + escaped(shell_word(name_)) + "\n");
+}
+
+void PosixKeptDisk::store_sector(uint16_t sector) {
+  if (fd_ < 0) return;
+  const KeptRecord record = kept_record(sector);
+  if (map_) {
+    memcpy(map_ + kept_record_offset(sector), record.data(), record.size());
+  } else if (!write_all_at(fd_, record.data(), record.size(), static_cast<off_t>(kept_record_offset(sector)))) {
+    give_up("write", errno);
+    return;
+  }
+  pending_ = true;
+}
+
+void PosixKeptDisk::flush() {
+  if (fd_ < 0 || !pending_) return;
+  // On Linux the mapped pages are the file's page cache, so fdatasync writes
+  // them as it writes those of pwrite.
+  if (fdatasync(fd_) != 0) {
+    give_up("fdatasync", errno);
+    return;
+  }
+  pending_ = false;
+  if (!directory_synced_) {
+    // Once, so that the new name survives a power cut as well.
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+    directory_synced_ = true;
+  }
+}
+
+void PosixKeptDisk::finish(bool all_back, Console& console) {
+  if (fd_ < 0) return;
+  if (!all_back) {
+    leave(console);
+    return;
+  }
+  break_notice_length = 0;
+  struct stat held {}, named {};
+  if (fstat(fd_, &held) == 0 && lstat(name_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    unlink(name_.c_str());
+  release();
+}
+
+void PosixKeptDisk::leave(Console& console) {
+  if (fd_ < 0) return;
+  flush();
+  console.print("The disk is kept in \"" + escaped(directory_ + "/" + name_) +
+                "\"; to write its files back once the way is clear:\n    cd " + escaped(shell_word(directory_)) +
+                " && hedra-recover " + escaped(shell_word(name_)) + "\n");
+}
+
+void PosixKeptDisk::give_up(const char* call, int error) {
+  break_notice_length = 0;
+  release();
+  if (failed_) return;
+  failed_ = true;
+  say("hedra-server: cannot keep the disk in " + escaped(name_) + ": " + call + ": " + strerror(error) +
+      "; serving without it\n");
+}

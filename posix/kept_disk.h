@@ -1,0 +1,109 @@
+// The kept disk as a file in the current directory, through POSIX calls.
+//
+// Principles of operation:
+// - The file is ".hedra-" + the last component of the link path + ".disk",
+//   so that servers on two links in one directory never meet. It is created
+//   with O_EXCL | O_NOFOLLOW, mode 0600, and locked (flock) for as long as the
+//   server runs: a kept disk that nobody holds is left from a session that
+//   did not finish.
+// - After the import the whole disk is written once, into a shared mapping
+//   of the file whose space posix_fallocate reserved; every accepted 'W' is
+//   then a copy of its sector and mark into the mapping, made before the
+//   acknowledgement, so an acknowledged sector survives the death of the
+//   process, at no system call. (Where the space cannot be reserved or the
+//   file mapped, each 'W' is one pwrite instead.) The file is flushed
+//   (fdatasync) when the link has gone idle and before write-back.
+// - It is removed after a write-back in which every file came back; any
+//   other end leaves it for hedra-recover.
+// - If it cannot be created or written, the server says so once on standard
+//   error and goes on without it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "host/console.h"
+#include "host/kept_disk.h"
+
+/// The kept disk's name for `link_path`: ".hedra-ttyUSB0.disk" for /dev/ttyUSB0.
+std::string kept_disk_name(const std::string& link_path);
+
+/// `word` as one word for a POSIX shell: as it stands when it holds only
+/// safe characters, otherwise in single quotes.
+std::string shell_word(const std::string& word);
+
+/// An existing kept disk, opened and locked (flock) so that no server or
+/// other recovery uses it meanwhile; closed by the destructor.
+class PosixHeldKeptDisk final : public HeldKeptDisk {
+ public:
+  /// Opens `path` without following a symbolic link and locks it. `why`
+  /// tells what went wrong unless held.
+  explicit PosixHeldKeptDisk(const std::string& path);
+  ~PosixHeldKeptDisk() override;
+  PosixHeldKeptDisk(const PosixHeldKeptDisk&) = delete;
+  PosixHeldKeptDisk& operator=(const PosixHeldKeptDisk&) = delete;
+
+  Status status() const override { return status_; }
+  const std::string& why() const override { return why_; }
+  bool read_all(std::vector<uint8_t>& bytes) override;
+  bool remove() override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  Status status_ = Status::failed;
+  std::string why_;
+};
+
+/// The kept disks of the current directory that no running server holds,
+/// in ascending byte order of their names.
+std::vector<std::string> idle_kept_disks();
+
+class PosixKeptDisk final : public KeptDisk {
+ public:
+  /// Sets a kept disk of `link_path` that no running server holds aside
+  /// under a new numbered name, saying so in one line on standard error, then
+  /// creates and locks the file. Destroyed before start(), it removes the
+  /// file again (nothing of the handheld's was in it).
+  explicit PosixKeptDisk(std::string link_path);
+  ~PosixKeptDisk() override;
+  PosixKeptDisk(const PosixKeptDisk&) = delete;
+  PosixKeptDisk& operator=(const PosixKeptDisk&) = delete;
+
+  /// Writes the whole disk image, as imported, into the file: the session begins.
+  void start() override;
+
+  void store_sector(uint16_t sector) override;
+  bool flush_pending() const override { return fd_ >= 0 && pending_; }
+  void flush() override;
+
+  /// The end after write-back: removes the file when every file came back,
+  /// otherwise tells `console` where the disk is kept and how to recover.
+  void finish(bool all_back, Console& console) override;
+  /// Any other end that the server sees: the file stays; `console` is told.
+  void leave(Console& console) override;
+
+ private:
+  void set_aside_leftover();
+  void create();
+  bool fill();
+  void release();
+  void give_up(const char* call, int error);
+
+  std::string link_path_;
+  std::string name_;
+  std::string directory_;
+  int fd_ = -1;
+  uint8_t* map_ = nullptr;  // the whole file, when mapped
+  bool pending_ = false;
+  bool directory_synced_ = false;
+  bool started_ = false;
+  bool failed_ = false;  // said so on standard error; nothing more is kept
+};
+
+/// One line on standard error saying that the disk is kept and where, if a
+/// kept disk is in use; before the session began, the unused file is
+/// removed instead. Async-signal-safe: for the break handler.
+void kept_disk_break_notice();

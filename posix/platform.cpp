@@ -1,0 +1,109 @@
+// The POSIX host of the server and hedra-recover: a serial device or
+// pseudo-terminal as the link, standard input and output as keyboard and
+// console, signals for the break and halts, and the current directory for
+// the kept disk and write-back.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "posix/host_files.h"
+#include "posix/kept_disk.h"
+#include "posix/console.h"
+#include "posix/dir_search.h"
+#include "posix/link.h"
+#include "posix/signals.h"
+#include "posix/terminal.h"
+#include "host/platform.h"
+
+namespace {
+
+// A break ends the process at once; only a half-written temporary file of
+// the write-back must not be left behind. The server's kept disk stays, and
+// the user is told where.
+void on_server_break() {
+  remove_pending_temp_file();
+  kept_disk_break_notice();
+}
+
+void on_recover_break() { remove_pending_temp_file(); }
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform() : keyboard_(STDIN_FILENO) {}
+
+  // Descriptors 0 to 2 that the caller closed are opened on /dev/null, so
+  // that nothing the program opens (the signal pipe, the link) stands in for
+  // the keyboard, the console or standard error.
+  void prepare_process() override {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) < 0) return;
+    }
+  }
+
+  // The shell has split the command line and expanded what it could.
+  PlatformArguments arguments(int argc, char** argv) override {
+    return {std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}};
+  }
+
+  const char* default_link() const override { return "/dev/ttyS0"; }
+
+  void install_break(Program program) override {
+    install_signal_handlers(program == Program::server ? on_server_break : on_recover_break);
+  }
+
+  // Made on first use, so that a program that never prints takes nothing of
+  // standard output.
+  StatusConsole& console() override {
+    if (!console_) console_.emplace(STDOUT_FILENO);
+    return *console_;
+  }
+
+  Keyboard& keyboard() override { return keyboard_; }
+
+  std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
+    console();
+    return PosixLink::open(name, keyboard_, *console_, error);
+  }
+
+  void start_keyboard() override { keyboard_.start(); }
+
+  std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
+    return std::make_unique<PosixKeptDisk>(link_name);
+  }
+
+  std::string prepare_write_back() override { return ::prepare_write_back(); }
+
+  DirSearch& dir_search() override { return host_dir_search(); }
+
+  std::unique_ptr<HostFiles> host_files() override { return std::make_unique<PosixHostFiles>(); }
+
+  [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
+    restore_all_terminals();
+    remove_pending_temp_file();
+    if (!console_text.empty() && console_) {
+      console_->print_final(console_text);
+    } else {
+      write_fully(STDERR_FILENO, error_line.data(), error_line.size());
+    }
+    _exit(1);
+  }
+
+  std::vector<std::string> idle_kept_disks() override { return ::idle_kept_disks(); }
+
+  std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
+    return std::make_unique<PosixHeldKeptDisk>(path);
+  }
+
+  std::string shell_word(const std::string& word) override { return ::shell_word(word); }
+
+ private:
+  // The console goes last: the keyboard gives its terminal back first.
+  std::optional<PosixConsole> console_;
+  PosixKeyboard keyboard_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform() { return std::make_unique<PosixPlatform>(); }

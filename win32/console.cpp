@@ -1,0 +1,113 @@
+#include "win32/console.h"
+
+namespace {
+
+bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
+
+std::string text_mode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool write_fully(HANDLE handle, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (!WriteFile(handle, p, chunk, &done, nullptr) || done == 0) return false;
+    p += done;
+    size -= done;
+  }
+  return true;
+}
+
+Win32Console::Win32Console(HANDLE out)
+    : out_(out), file_(out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK) {
+  if (out_ == INVALID_HANDLE_VALUE || out_ == nullptr) {
+    dead_ = true;
+    return;
+  }
+  if (!file_) thread_ = std::thread([this] { writer(); });
+}
+
+Win32Console::~Win32Console() {
+  flush();
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+}
+
+void Win32Console::write_out(const char* data, size_t size) {
+  if (!dead_ && !write_fully(out_, data, size)) dead_ = true;
+}
+
+void Win32Console::print(std::string_view text) {
+  const bool indicator = is_status_indicator(text);
+  if (file_) {
+    held_ += text_mode(text);
+    if (held_.size() >= BLOCK_SIZE) {
+      const size_t whole = held_.size() - held_.size() % BLOCK_SIZE;
+      write_out(held_.data(), whole);
+      held_.erase(0, whole);
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) return;
+    if (indicator && tail_indicator_) {
+      held_.replace(held_.size() - 2, 2, text);
+    } else if (held_.size() + text.size() > BACKLOG_LIMIT) {
+      return;
+    } else {
+      held_ += text_mode(text);
+      tail_indicator_ = indicator;
+    }
+  }
+  changed_.notify_all();
+}
+
+void Win32Console::writer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || !held_.empty(); });
+    if (held_.empty()) return;  // stopping, nothing left
+    std::string chunk;
+    chunk.swap(held_);
+    tail_indicator_ = false;
+    writing_ = true;
+    lock.unlock();
+    const bool ok = write_fully(out_, chunk.data(), chunk.size());
+    lock.lock();
+    writing_ = false;
+    if (!ok) {
+      // The console is gone (a closed pipe): the server goes on without it.
+      dead_ = true;
+      held_.clear();
+    }
+    changed_.notify_all();
+  }
+}
+
+void Win32Console::flush() {
+  if (file_) {
+    if (!held_.empty()) write_out(held_.data(), held_.size());
+    held_.clear();
+    return;
+  }
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return dead_ || (held_.empty() && !writing_); });
+}

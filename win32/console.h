@@ -1,0 +1,54 @@
+// Standard output as the console on Windows. As on POSIX it never holds up
+// the link:
+// - a file is written in blocks of 1024 bytes, at once (a disk file never
+//   keeps a write waiting for long);
+// - a console window or a pipe is written by a thread of its own, from a
+//   bounded backlog: a status indicator that a newer one replaces before it
+//   was written is dropped, and beyond BACKLOG_LIMIT bytes new text is
+//   dropped, so a pipe that nobody reads cannot stop the service.
+// "\n" is written as "\r\n", as text mode does on this host.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/console.h"
+
+class Win32Console : public Console {
+ public:
+  explicit Win32Console(HANDLE out);
+  ~Win32Console() override;
+  Win32Console(const Win32Console&) = delete;
+  Win32Console& operator=(const Win32Console&) = delete;
+
+  void print(std::string_view text) override;
+  /// Writes out everything held, waiting for the console as long as it takes.
+  void flush() override;
+
+  static constexpr size_t BLOCK_SIZE = 1024;
+  static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
+
+ private:
+  void write_out(const char* data, size_t size);
+  void writer();
+
+  HANDLE out_;
+  bool file_;  // a disk file: written in blocks, by the caller
+  std::string held_;
+  bool tail_indicator_ = false;  // held_ ends with an unwritten indicator
+
+  // The writer thread's side, for a console window or a pipe.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool writing_ = false;
+  bool stop_ = false;
+  bool dead_ = false;
+  std::thread thread_;
+};
+
+/// Writes all of `data` to `handle`; false when it refused.
+bool write_fully(HANDLE handle, const void* data, size_t size);

@@ -1,0 +1,126 @@
+// The Win32 write-back and directory search in a scratch directory of their
+// own (run under wine by make windows-check).
+#include "win32/host_files.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "win32/dir_search.h"
+
+namespace {
+
+class InScratchDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    GetCurrentDirectoryA(sizeof old_, old_);
+    dir_ = std::string(temp) + "hedra-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr));
+    ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
+  }
+  void TearDown() override {
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA("*", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        SetFileAttributesA(found.cFileName, FILE_ATTRIBUTE_NORMAL);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveDirectoryA(found.cFileName);
+        } else {
+          DeleteFileA(found.cFileName);
+        }
+      } while (FindNextFileA(search, &found));
+      FindClose(search);
+    }
+    SetCurrentDirectoryA(old_);
+    RemoveDirectoryA(dir_.c_str());
+  }
+  static void put(const char* name, const std::string& content) { std::ofstream(name, std::ios::binary) << content; }
+  static std::string content(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  char old_[MAX_PATH]{};
+};
+
+using Win32HostFilesTest = InScratchDirectory;
+using Win32DirSearchTest = InScratchDirectory;
+
+bool write_file(Win32HostFiles& files, const std::string& name, const std::string& bytes, bool replacing) {
+  return files.create_temp(name, replacing) &&
+         files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
+}
+
+}  // namespace
+
+TEST_F(Win32HostFilesTest, RefusesDevicesDirectoriesAndReadOnlyFiles) {
+  Win32HostFiles files;
+  put("OLD.TXT", "old");
+  put("RO.TXT", "read-only");
+  SetFileAttributesA("RO.TXT", FILE_ATTRIBUTE_READONLY);
+  CreateDirectoryA("SUB", nullptr);
+  EXPECT_EQ(files.inspect("NEW.TXT"), HostEntry::absent);
+  EXPECT_EQ(files.inspect("OLD.TXT"), HostEntry::writable);
+  EXPECT_EQ(files.inspect("old.txt"), HostEntry::writable);  // names match without regard to case
+  for (const char* name : {"RO.TXT", "SUB.", "AUX.TXT", "NUL.", "com1.LOG", "LPT9.", "CON.", "A*B.", "."})
+    EXPECT_EQ(files.inspect(name), HostEntry::refused) << name;
+}
+
+TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) {
+  Win32HostFiles files;
+  put("OLD.TXT", "old");
+  ASSERT_TRUE(write_file(files, "OLD.TXT", "new bytes", true));
+  ASSERT_TRUE(files.rename_over("OLD.TXT"));
+  EXPECT_EQ(content("OLD.TXT"), "new bytes");
+
+  ASSERT_TRUE(write_file(files, "README.", "no dot", false));
+  ASSERT_TRUE(files.rename_over("README."));
+  EXPECT_EQ(content("README"), "no dot");  // the trailing dot dropped
+
+  ASSERT_TRUE(write_file(files, "OLD.TXT", "damaged", false));
+  EXPECT_EQ(files.place_new("OLD.TXT"), Placed::taken);
+  EXPECT_EQ(files.place_new("OLD.1.TXT"), Placed::placed);
+  EXPECT_EQ(content("OLD.TXT"), "new bytes");
+  EXPECT_EQ(content("OLD.1.TXT"), "damaged");
+
+  ASSERT_TRUE(write_file(files, "GONE.TXT", "never placed", false));
+  files.remove_temp();
+  Win32DirSearch search;
+  std::string name;
+  EXPECT_FALSE(search.find_first(".hedra-*", name)) << name;  // no temporary file left
+  EXPECT_EQ(win32_prepare_write_back(), "");
+}
+
+TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
+  for (const char* name : {"b.txt", "A.TXT", "c.text", "noext", "aux.txt", "hidden.txt"}) put(name, name);
+  SetFileAttributesA("hidden.txt", FILE_ATTRIBUTE_HIDDEN);
+  CreateDirectoryA("dir.txt", nullptr);
+  Win32DirSearch search;
+  auto all = [&](const std::string& pattern) {
+    std::string found, name;
+    for (bool more = search.find_first(pattern, name); more; more = search.find_next(name)) found += name + " ";
+    return found;
+  };
+  EXPECT_EQ(all("*.txt"), "A.TXT b.txt ");  // never aux.txt, hidden.txt, dir.txt, nor c.text by its 8.3 alias
+  EXPECT_EQ(all("*"), "noext ");
+  EXPECT_EQ(all("[a-b].*"), "A.TXT b.txt ");
+  EXPECT_EQ(all("b.txt"), "b.txt ");
+  EXPECT_EQ(all("dir.txt"), "");
+  EXPECT_EQ(all("aux.txt"), "");
+  EXPECT_EQ(search.open_file("aux.txt"), nullptr);
+  EXPECT_EQ(search.open_file("dir.txt"), nullptr);
+  std::unique_ptr<HostFile> file = search.open_file("b.txt");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->length(), 5);
+  uint8_t bytes[8];
+  EXPECT_EQ(file->read(bytes, 8), 5);
+}

@@ -1,0 +1,232 @@
+#include "win32/kept_disk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "disk/kept_disk_file.h"
+#include "files/kept_disk_contents.h"
+#include "win32/error_text.h"
+
+namespace {
+
+constexpr char PREFIX[] = ".hedra-";
+constexpr char SUFFIX[] = ".disk";
+
+void say(const std::string& text) { fputs(text.c_str(), stderr); }
+
+std::string files_text(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// What a break does with the kept disk: nothing before it is created,
+// removes the unused file before the session began, tells where it is after.
+std::atomic<int> break_state{0};  // 0 none, 1 created, 2 in use
+char break_name[MAX_PATH];
+char break_notice[1024];
+
+std::string current_directory() {
+  char buffer[MAX_PATH * 2];
+  DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
+  return n > 0 && n < sizeof buffer ? std::string(buffer, n) : ".";
+}
+
+}  // namespace
+
+std::string win32_kept_disk_name(const std::string& link_name) {
+  std::string last = link_name.substr(link_name.find_last_of(":\\/") == std::string::npos
+                                          ? 0
+                                          : link_name.find_last_of(":\\/") + 1);
+  if (last.empty()) last = "link";
+  return PREFIX + last + SUFFIX;
+}
+
+std::string cmd_word(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t&|<>^()%!\"") == std::string::npos) return word;
+  return "\"" + word + "\"";
+}
+
+Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(win32_kept_disk_name(link_name)) {
+  set_aside_leftover();
+  handle_ = CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    give_up("create");
+    return;
+  }
+  snprintf(break_name, sizeof break_name, "%s", name_.c_str());
+  break_state = 1;
+}
+
+Win32KeptDisk::~Win32KeptDisk() {
+  const bool unused = !started_ && handle_ != INVALID_HANDLE_VALUE;
+  release();
+  if (unused) DeleteFileA(name_.c_str());  // nothing of the handheld's was in it
+}
+
+void Win32KeptDisk::release() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  break_state = 0;
+}
+
+void win32_kept_disk_break_notice() {
+  const int state = break_state.load();
+  if (state == 1) DeleteFileA(break_name);
+  if (state != 2) return;
+  DWORD done = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), break_notice, static_cast<DWORD>(strlen(break_notice)), &done, nullptr);
+}
+
+void Win32KeptDisk::give_up(const char* call) {
+  say("hedra-server: cannot keep the disk in " + escaped(name_) + ": " + call + ": " + error_text(GetLastError()) +
+      "; serving without it\n");
+  release();
+}
+
+void Win32KeptDisk::set_aside_leftover() {
+  std::vector<uint8_t> bytes;
+  bool readable = false;
+  {
+    Win32HeldKeptDisk leftover(name_);  // held only while it is read: a held file cannot be renamed
+    if (leftover.status() != Win32HeldKeptDisk::Status::held) return;
+    readable = leftover.read_all(bytes) && kept_file_problem(bytes.data(), bytes.size()).empty();
+  }
+  const std::string stem = name_.substr(0, name_.size() - (sizeof SUFFIX - 1));
+  for (int n = 1; n < 10000; ++n) {
+    const std::string kept_as = stem + "." + std::to_string(n) + SUFFIX;
+    if (GetFileAttributesA(kept_as.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    if (!MoveFileExA(name_.c_str(), kept_as.c_str(), MOVEFILE_WRITE_THROUGH)) break;
+    if (readable) {
+      say("hedra-server: a session that did not finish left " + files_text(files_to_write_back(bytes)) +
+          " not written back, kept as " + escaped(kept_as) + "; recover them with: hedra-recover " +
+          escaped(cmd_word(kept_as)) + "\n");
+    } else {
+      say("hedra-server: " + escaped(name_) + " is no kept disk that this version can read; it is kept as " +
+          escaped(kept_as) + "\n");
+    }
+    return;
+  }
+}
+
+bool Win32KeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  DWORD done = 0;
+  return WriteFile(handle_, data, static_cast<DWORD>(size), &done, &at) && done == size;
+}
+
+void Win32KeptDisk::start() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  started_ = true;
+  const std::string directory = current_directory();
+  snprintf(break_notice, sizeof break_notice,
+           "hedra-server: break: nothing was written back; the disk is kept in %s\\%s; recover with: cd /d %s && "
+           "hedra-recover %s\n",
+           escaped(directory).c_str(), escaped(name_).c_str(), escaped(cmd_word(directory)).c_str(),
+           escaped(cmd_word(name_)).c_str());
+  break_state = 2;
+  const std::vector<uint8_t> bytes = kept_file_bytes();
+  if (!write_at(0, bytes.data(), bytes.size())) give_up("write");
+  pending_ = true;
+}
+
+void Win32KeptDisk::store_sector(uint16_t sector) {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  const KeptRecord record = kept_record(sector);
+  if (!write_at(kept_record_offset(sector), record.data(), record.size())) {
+    give_up("write");
+    return;
+  }
+  pending_ = true;
+}
+
+void Win32KeptDisk::flush() {
+  if (handle_ == INVALID_HANDLE_VALUE || !pending_) return;
+  pending_ = false;
+  if (!FlushFileBuffers(handle_)) give_up("FlushFileBuffers");
+}
+
+void Win32KeptDisk::finish(bool all_back, Console& console) {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  if (all_back) {
+    release();
+    DeleteFileA(name_.c_str());
+    return;
+  }
+  leave(console);
+}
+
+void Win32KeptDisk::leave(Console& console) {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  flush();
+  release();
+  const std::string directory = current_directory();
+  console.print("The disk is kept in \"" + escaped(directory + "\\" + name_) +
+                "\"; to write its files back once the way is clear:\n    cd /d " + escaped(cmd_word(directory)) +
+                " && hedra-recover " + escaped(cmd_word(name_)) + "\n");
+}
+
+Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
+  if (path_.empty()) {
+    status_ = Status::absent;
+    return;
+  }
+  const DWORD attributes = GetFileAttributesA(path_.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    status_ = GetLastError() == ERROR_FILE_NOT_FOUND ? Status::absent : Status::failed;
+    why_ = status_ == Status::absent ? "no such file" : error_text(GetLastError());
+    return;
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+    status_ = Status::not_a_file;
+    why_ = "not a regular file";
+    return;
+  }
+  handle_ = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    status_ = code == ERROR_SHARING_VIOLATION ? Status::in_use : Status::failed;
+    why_ = status_ == Status::in_use ? "in use by a running hedra-server" : error_text(code);
+    return;
+  }
+  status_ = Status::held;
+}
+
+Win32HeldKeptDisk::~Win32HeldKeptDisk() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
+bool Win32HeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  uint8_t chunk[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(handle_, chunk, sizeof chunk, &n, nullptr)) {
+      why_ = "read: " + error_text(GetLastError());
+      return false;
+    }
+    if (n == 0) return true;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+bool Win32HeldKeptDisk::remove() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  return DeleteFileA(path_.c_str());
+}
+
+std::vector<std::string> win32_idle_kept_disks() {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA(".hedra-*.disk", &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    Win32HeldKeptDisk disk(found.cFileName);
+    if (disk.status() == Win32HeldKeptDisk::Status::held) names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}

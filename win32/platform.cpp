@@ -1,0 +1,158 @@
+// The Windows host of the server and hedra-recover: a COM port as the link,
+// the console's input and standard output as keyboard and console, the
+// console's control events for the break and halts, and the current
+// directory for the kept disk and write-back (win32/).
+#include <windows.h>
+
+#include <optional>
+
+#include "dos/dos_names.h"
+#include "win32/host_files.h"
+#include "win32/kept_disk.h"
+#include "dos/command_line.h"
+#include "win32/console.h"
+#include "win32/dir_search.h"
+#include "win32/link.h"
+#include "win32/signals.h"
+#include "host/platform.h"
+
+namespace {
+
+void on_server_break() {
+  win32_remove_pending_temp_file();
+  win32_kept_disk_break_notice();
+}
+
+void on_recover_break() { win32_remove_pending_temp_file(); }
+
+// The text after the program's name: a quoted name ends at its closing
+// quote, any other at the first blank or tab, as Windows itself reads it.
+std::string_view after_program_name(std::string_view line) {
+  size_t i = 0;
+  if (!line.empty() && line[0] == '"') {
+    i = line.find('"', 1);
+    i = i == std::string_view::npos ? line.size() : i + 1;
+  } else {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+  }
+  return line.substr(i);
+}
+
+// The console drives itself (its writer thread coalesces indicators), so
+// nothing waits for time.
+class StatusOf final : public StatusConsole {
+ public:
+  explicit StatusOf(HANDLE out) : console_(out) {}
+  void print(std::string_view text) override { console_.print(text); }
+  void flush() override { console_.flush(); }
+  int show_status() override { return -1; }
+  void print_final(std::string_view text) override {
+    console_.print(text);
+    console_.flush();
+  }
+  Win32Console& console() { return console_; }
+
+ private:
+  Win32Console console_;
+};
+
+class KeptDiskOf final : public KeptDisk {
+ public:
+  explicit KeptDiskOf(const std::string& link_name) : kept_(link_name) {}
+  void store_sector(uint16_t sector) override { kept_.store_sector(sector); }
+  bool flush_pending() const override { return kept_.flush_pending(); }
+  void flush() override { kept_.flush(); }
+  void start() override { kept_.start(); }
+  void finish(bool all_back, Console& console) override { kept_.finish(all_back, console); }
+  void leave(Console& console) override { kept_.leave(console); }
+
+ private:
+  Win32KeptDisk kept_;
+};
+
+class HeldKeptDiskOf final : public HeldKeptDisk {
+ public:
+  explicit HeldKeptDiskOf(const std::string& path) : held_(path) {}
+  Status status() const override { return static_cast<Status>(held_.status()); }
+  const std::string& why() const override { return held_.why(); }
+  bool read_all(std::vector<uint8_t>& bytes) override { return held_.read_all(bytes); }
+  bool remove() override { return held_.remove(); }
+
+ private:
+  Win32HeldKeptDisk held_;
+};
+
+class Win32Platform final : public Platform {
+ public:
+  Win32Platform() : keyboard_(GetStdHandle(STD_INPUT_HANDLE)) {}
+
+  // Windows opens no handle in the place of a closed standard one.
+  void prepare_process() override {}
+
+  // Windows hands over the command line unsplit and its wildcards unexpanded.
+  PlatformArguments arguments(int, char**) override {
+    SplitResult split = split_command_line(after_program_name(GetCommandLineA()));
+    if (!split.failure.empty()) return {{}, split.failure};
+    Win32DirListing listing;
+    ExpandResult expanded = expand_arguments(split.arguments, listing);
+    return {std::move(expanded.arguments), std::move(expanded.failure)};
+  }
+
+  const char* default_link() const override { return "COM1"; }
+
+  void install_break(Program program) override {
+    install_console_handlers(program == Program::server ? on_server_break : on_recover_break);
+  }
+
+  StatusConsole& console() override {
+    if (!console_) console_.emplace(GetStdHandle(STD_OUTPUT_HANDLE));
+    return *console_;
+  }
+
+  Keyboard& keyboard() override { return keyboard_; }
+
+  std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
+    return Win32Link::open(name, keyboard_, console(), error);
+  }
+
+  void start_keyboard() override { keyboard_.start(); }
+
+  std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
+    return std::make_unique<KeptDiskOf>(link_name);
+  }
+
+  std::string prepare_write_back() override { return win32_prepare_write_back(); }
+
+  DirSearch& dir_search() override { return win32_dir_search(); }
+
+  std::unique_ptr<HostFiles> host_files() override { return std::make_unique<Win32HostFiles>(); }
+
+  [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
+    run_break_restorers();
+    win32_remove_pending_temp_file();
+    if (!console_text.empty() && console_) {
+      console_->print_final(console_text);
+    } else {
+      write_fully(GetStdHandle(STD_ERROR_HANDLE), error_line.data(), error_line.size());
+    }
+    TerminateProcess(GetCurrentProcess(), 1);
+    for (;;) {
+    }
+  }
+
+  std::vector<std::string> idle_kept_disks() override { return win32_idle_kept_disks(); }
+
+  std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
+    return std::make_unique<HeldKeptDiskOf>(path);
+  }
+
+  std::string shell_word(const std::string& word) override { return cmd_word(word); }
+
+ private:
+  std::optional<StatusOf> console_;
+  Win32Keyboard keyboard_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform() { return std::make_unique<Win32Platform>(); }
