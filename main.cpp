@@ -64,6 +64,31 @@ Platform* platform_for_no_memory = nullptr;
   _Exit(1);
 }
 
+// The link's name: HEDRA_AUX, or the host's usual first serial port.
+std::string link_path(const Platform& platform) {
+  const char* aux = getenv("HEDRA_AUX");
+  return aux && *aux ? aux : platform.default_link();
+}
+
+// The session once the link is open: banner, import, service, write-back.
+int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept) {
+  StatusConsole& console = platform.console();
+  console.print(BANNER);
+  banner_shown = true;
+  init_disk_image();
+  ErrorConsole errors;
+  if (!import_arguments(arguments, platform.dir_search(), console, errors)) return out_of_memory(console);
+
+  kept.start();
+  if (service_loop(link, platform.keyboard(), console, kept) == LoopEnd::out_of_memory)
+    return out_of_memory(console, &kept);
+  std::unique_ptr<HostFiles> files = platform.host_files();
+  kept.flush();
+  kept.finish(write_back(console, *files), console);
+  console.flush();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,36 +101,21 @@ int main(int argc, char** argv) {
     fputs(command_line.failure.c_str(), stderr);
     return 1;
   }
-  const std::vector<std::string>& arguments = command_line.arguments;
-  if (int status = info_option(arguments); status >= 0) return status;
+  if (int status = info_option(command_line.arguments); status >= 0) return status;
   platform->install_break(Program::server);
-  const char* aux = getenv("HEDRA_AUX");
-  std::string link_path = aux && *aux ? aux : platform->default_link();
+  const std::string link_name = link_path(*platform);
 
-  StatusConsole& console = platform->console();
-  Keyboard& keyboard = platform->keyboard();
+  platform->console();
+  platform->keyboard();
   std::string error;
-  std::unique_ptr<LinkPort> link = platform->open_link(link_path, error);
+  std::unique_ptr<LinkPort> link = platform->open_link(link_name, error);
   if (!link) {
     fprintf(stderr, "hedra-server: cannot open link device %s\n", error.c_str());
     return 1;
   }
   platform->start_keyboard();
   // Sets a leftover of this link aside, then keeps the disk.
-  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_path);
+  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);
   warn_if_write_back_cannot_work(*platform);  // last: it holds what write-back will need
-
-  console.print(BANNER);
-  banner_shown = true;
-  init_disk_image();
-  ErrorConsole errors;
-  if (!import_arguments(arguments, platform->dir_search(), console, errors)) return out_of_memory(console);
-
-  kept->start();
-  if (service_loop(*link, keyboard, console, *kept) == LoopEnd::out_of_memory) return out_of_memory(console, kept.get());
-  std::unique_ptr<HostFiles> files = platform->host_files();
-  kept->flush();
-  kept->finish(write_back(console, *files), console);
-  console.flush();
-  return 0;
+  return serve(*platform, command_line.arguments, *link, *kept);
 }
