@@ -6,14 +6,18 @@ standard output) is a second pseudo-terminal, made its controlling terminal,
 so that keys typed by the test arrive as from a keyboard and Ctrl-C is a real
 break. Standard error is a pipe.
 
-The protocol, the disk's layout and the server runner live in
-tools/hedra_protocol.py, shared with the client, the demo and the bench;
-this module names the build under test and re-exports them.
+The protocol and the disk's layout live in tools/hedra_protocol.py, the
+server runner and the volume builder in tools/hedra_testing.py; importing
+this module puts tools/ on the module path, so the tests import it first.
+This module names the build under test and holds what several tests share:
+the handheld's saved files, the console's lines of a dropped link, and a
+session of the client against a server with files imported.
 """
 
 import os
+import re
 import shutil
-import signal  # noqa: F401  (harness.signal, as before)
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,20 +25,27 @@ import unittest
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
-from hedra_protocol import *  # noqa: E402,F401,F403  (the names the tests use)
-from hedra_protocol import banner, controlling_terminal, project_version  # noqa: E402
+from hedra_protocol import project_version  # noqa: E402
+from hedra_testing import Server, VolumeBuilder, banner, cluster_pattern  # noqa: E402
 
 SERVER = os.environ.get("HEDRA_SERVER", "build/hedra-server")
 BUILD = os.environ.get("HEDRA_BUILD", os.path.dirname(os.path.abspath(SERVER)))
 VERSION = os.environ.get("HEDRA_VERSION") or project_version(SOURCE)
 BANNER = banner(VERSION)
-_controlling_terminal = controlling_terminal
 RECOVER = os.environ.get("HEDRA_RECOVER", os.path.join(os.path.dirname(SERVER), "hedra-recover"))
+CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
 
 
 def kept_disk_name(link_path):
     """The kept disk a server on `link_path` keeps in its current directory."""
     return ".hedra-" + os.path.basename(link_path.rstrip("/")) + ".disk"
+
+
+def sanitized(program):
+    """True for a program built with the sanitizers, whose checks need file
+    descriptors and address space of their own."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 class ServerTest(unittest.TestCase):
@@ -49,3 +60,101 @@ class ServerTest(unittest.TestCase):
         s = Server(args, cwd=self.dir, **kw)
         self.addCleanup(s.close)
         return s
+
+
+# --- files the handheld saves ----------------------------------------------
+
+def expected(clusters, size):
+    """The first `size` bytes of a file that VolumeBuilder.chain put in `clusters`."""
+    return b"".join(cluster_pattern(c) for c in clusters)[:size]
+
+
+def writing(name, end="done\n"):
+    """The console's line for one file written back at halt."""
+    return f'Writing "{name}" ... {end}'
+
+
+def saved_file(server, name="SAVED", ext="TXT", size=300):
+    """The handheld saves one file of `size` bytes in clusters 2, 3, 4."""
+    handheld = VolumeBuilder()
+    handheld.chain([2, 3, 4])
+    handheld.entry(0, name, ext, size, 2)
+    handheld.save(server)
+    return b"".join(handheld.data[c] for c in (2, 3, 4))[:size]
+
+
+# --- the console's lines of a dropped link ---------------------------------
+
+LOST = "\nLink lost ("
+BACK = "\nLink is back ("
+
+
+# --- tools/hedra-client against a server with files imported --------------
+
+def pattern(count, seed):
+    return bytes((i * 31 + seed * 7 + i // 256) % 256 for i in range(count))
+
+
+# Files imported at start-up, and what the handheld does with them.
+IMPORTED = {
+    "text.txt": pattern(1000, 1),     # 8 clusters
+    "exact.bin": pattern(256, 2),     # a multiple of 128: an empty last cluster
+    "empty.dat": b"",
+    "small.txt": b"small file\n",
+    "gone.txt": pattern(3000, 3),     # deleted by the handheld
+    "unlock.txt": pattern(700, 4),    # read-only bit cleared: comes back
+}
+# Files the handheld saves, by the name it gives them on the disk.
+SAVED = {
+    "ONE.BIN": pattern(100, 5),       # one cluster
+    "R128.BIN": pattern(128, 6),
+    "R256.BIN": pattern(256, 7),
+    "SEVERAL.BIN": pattern(7000, 8),  # several KiB, over the deleted file's clusters
+}
+
+
+class Session:
+    """One server with the IMPORTED files, and the handheld's requests made
+    with tools/hedra-client."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        base = self.tmp.name
+        self.host = os.path.join(base, "host")      # the files named on the command line
+        self.out = os.path.join(base, "out")        # the server's current directory
+        self.work = os.path.join(base, "work")      # the client's files
+        for d in (self.host, self.out, self.work):
+            os.mkdir(d)
+        for name, data in IMPORTED.items():
+            self.write(self.host, name, data)
+        args = [os.path.join(self.host, n) for n in sorted(IMPORTED)]
+        self.server = Server(args, cwd=self.out)
+
+    @staticmethod
+    def write(directory, name, data):
+        path = os.path.join(directory, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def client(self, *args, check=True):
+        """Runs hedra-client on the link; returns (stdout bytes, sectors read,
+        sectors written, exit status, standard error)."""
+        fd = self.server.link
+        result = subprocess.run([CLIENT, "--stats", "--link", f"/dev/fd/{fd}", *args],
+                                pass_fds=(fd,), capture_output=True, cwd=self.work, timeout=60)
+        err = result.stderr.decode("latin-1")
+        if check and result.returncode != 0:
+            raise AssertionError(f"hedra-client {' '.join(args)}: status {result.returncode}: {err}")
+        stats = re.search(r"read (\d+) sectors, wrote (\d+)", err)
+        return result.stdout, int(stats.group(1)), int(stats.group(2)), result.returncode, err
+
+    def raw_disk(self):
+        path = os.path.join(self.work, "raw.img")
+        self.client("mirror", "--raw", path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def close(self):
+        self.server.close()
+        self.tmp.cleanup()

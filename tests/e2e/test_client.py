@@ -12,9 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE, VERSION, Server
+from harness import CLIENT, VERSION
+from hedra_testing import Server
 
-CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 BIG = 120000                 # 938 clusters: 40 are left free
 SMALL = b"one of two X.TXT\n"

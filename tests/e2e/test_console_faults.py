@@ -9,8 +9,9 @@ import termios
 import time
 import unittest
 
-from harness import ServerTest, BANNER, HALTED, SERVER, STARTED, SECTOR_SIZE, Server, read_exactly
-from test_reliability import saved_file
+from harness import BANNER, SERVER, ServerTest, sanitized, saved_file
+from hedra_protocol import SECTOR_SIZE
+from hedra_testing import HALTED, STARTED, Server, read_exactly
 
 WRITTEN_BACK = HALTED + 'Writing "SAVED.TXT" ... done\ndone.\n'
 
@@ -31,11 +32,6 @@ def write_calls(pid):
 def times_scheduled(pid):
     with open(f"/proc/{pid}/schedstat") as f:
         return int(f.read().split()[2])
-
-
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 # Starts the server in a process group of its own, as a shell starts a

@@ -5,7 +5,9 @@ import os
 import tempfile
 import unittest
 
-from harness import BANNER, DISK_END, MEDIA_BYTE, STARTED, Server, fat_get, follow_chain
+from harness import BANNER
+from hedra_protocol import DISK_END, MEDIA_BYTE, fat_get, follow_chain
+from hedra_testing import STARTED, Server
 
 def pattern_bytes(count, seed):
     return bytes((i * 7 + seed) % 256 for i in range(count))

@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BUILD, HALTED, SOURCE, VERSION, Server
+from harness import BUILD, SOURCE, VERSION
+from hedra_testing import HALTED, Server
 
 COMMANDS = os.environ.get("HEDRA_COMMANDS", "hedra-server,hedra-client").split(",")
 PAGES = os.environ.get("HEDRA_PAGES", "hedra-server.1,hedra-client.1").split(",")
@@ -61,8 +62,10 @@ class Install(unittest.TestCase):
     def test_installed_client_is_one_file(self):
         with open(self.path("bin/hedra-client"), encoding="utf-8") as f:
             text = f.read()
-        self.assertIsNone(re.search(r"^\s*(from|import) hedra_protocol", text, re.M))
+        self.assertIsNone(re.search(r"^\s*(from|import) hedra_(protocol|testing)", text, re.M))
         self.assertIn("\nclass Link:", text, "the protocol module is inside")
+        for runner in ("\nclass Server", "\nclass VolumeBuilder", "\ndef open_pty("):
+            self.assertNotIn(runner, text, "the server runner of the tests stays out")
         self.assertNotIn(SOURCE, text)
         self.assertTrue(text.startswith("#!"))
 

@@ -12,9 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import HALTED, RECOVER, Server, kept_disk_name, open_pty
-from test_mtools_client import SAVED, Session
-from test_write_back import Handheld, expected, writing
+from harness import RECOVER, SAVED, Session, expected, kept_disk_name, writing
+from hedra_testing import HALTED, Server, VolumeBuilder, open_pty
 
 KEPT_SIZE = 128 + 1024 * 129
 
@@ -88,7 +87,7 @@ class KeptDisk(unittest.TestCase):
 
     @staticmethod
     def save(server, name, clusters, size, k=0):
-        h = Handheld()
+        h = VolumeBuilder()
         h.chain(clusters)
         h.entry(k, name.split(".")[0], name.split(".")[1], size, clusters[0])
         h.save(server)
@@ -109,7 +108,7 @@ class KeptDisk(unittest.TestCase):
         os.chmod(self.path("RO.TXT"), 0o444)
         s = self.server()
         s.wait_started()
-        h = Handheld()
+        h = VolumeBuilder()
         h.chain([2, 3])
         h.entry(0, "RO", "TXT", 250, 2)
         h.chain([5])
@@ -140,7 +139,6 @@ class KeptDisk(unittest.TestCase):
     def test_leftover_is_set_aside_under_a_new_name(self):
         ports = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, ports)
-        port = os.path.join(ports, "port")
 
         def server_on(directory):
             master, slave_path = open_pty()

@@ -2,7 +2,6 @@
 settings it gets, a line that takes no output, a halt signal inside a
 request, and the device after a break."""
 
-import fcntl
 import os
 import shutil
 import signal
@@ -13,9 +12,8 @@ import termios
 import time
 import unittest
 
-from harness import ServerTest, HALTED, nothing_arrives, open_pty, read_exactly
-from test_reliability import BACK, LOST, saved_file
-from test_write_back import Handheld
+from harness import BACK, LOST, ServerTest, saved_file
+from hedra_testing import HALTED, VolumeBuilder, controlling_terminal, nothing_arrives, open_pty, read_exactly
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -49,11 +47,6 @@ def repoint(link, target):
     tmp = link + ".new"
     os.symlink(target, tmp)
     os.rename(tmp, link)
-
-
-def controlling_terminal_of_fd0():
-    os.setsid()
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 class LinkFaults(ServerTest):
@@ -100,7 +93,7 @@ class LinkFaults(ServerTest):
         self.addCleanup(os.close, window)
         window_settings = termios.tcgetattr(window)
         slave = os.open(window_path, os.O_RDWR | os.O_NOCTTY)
-        shell = subprocess.Popen(["sleep", "60"], stdin=slave, preexec_fn=controlling_terminal_of_fd0)
+        shell = subprocess.Popen(["sleep", "60"], stdin=slave, preexec_fn=controlling_terminal)
         os.close(slave)
         self.addCleanup(shell.wait)
         self.addCleanup(shell.kill)
@@ -234,7 +227,7 @@ class LinkFaults(ServerTest):
             with self.subTest(signal=sig.name):
                 s = self.server()
                 s.wait_started()
-                handheld = Handheld()
+                handheld = VolumeBuilder()
                 handheld.chain([2, 3, 4])
                 handheld.save(s)  # data and FAT; the directory sector comes last
                 handheld.entry(0, "SAVED", "TXT", 300, 2)

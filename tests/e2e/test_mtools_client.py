@@ -4,19 +4,12 @@ with mcopy, and halts; the host then holds exactly what was saved."""
 
 import os
 import re
-import subprocess
-import tempfile
 import unittest
 
-from harness import (DISK_END, ROOT_FIRST, SECTOR_SIZE, SOURCE, SYSTEM_SECTORS, Server, fat_get,
-                     follow_chain, parse_entries)
+from harness import IMPORTED, SAVED, Session, pattern
+from hedra_protocol import DISK_END, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_get, follow_chain, parse_entries
 
-CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
 ROOT = slice(ROOT_FIRST * SECTOR_SIZE, SYSTEM_SECTORS * SECTOR_SIZE)
-
-
-def pattern(count, seed):
-    return bytes((i * 31 + seed * 7 + i // 256) % 256 for i in range(count))
 
 
 def fat_entry(raw_disk, n):
@@ -34,70 +27,11 @@ def root_entries(raw_disk):
     return {e.short: (e.attr, e.first, e.size) for e in parse_entries([raw_disk[ROOT]])}
 
 
-# Files imported at start-up, and what the handheld does with them.
-IMPORTED = {
-    "text.txt": pattern(1000, 1),     # 8 clusters
-    "exact.bin": pattern(256, 2),     # a multiple of 128: an empty last cluster
-    "empty.dat": b"",
-    "small.txt": b"small file\n",
-    "gone.txt": pattern(3000, 3),     # deleted by the handheld
-    "unlock.txt": pattern(700, 4),    # read-only bit cleared: comes back
-}
-# Files the handheld saves, by the name it gives them on the disk.
-SAVED = {
-    "ONE.BIN": pattern(100, 5),       # one cluster
-    "R128.BIN": pattern(128, 6),
-    "R256.BIN": pattern(256, 7),
-    "SEVERAL.BIN": pattern(7000, 8),  # several KiB, over the deleted file's clusters
-}
+# Besides the SAVED files (harness.py), the handheld saves one file under a
+# long name and one in a subdirectory.
 LONG_NAME, LONG_ALIAS = "A long file name.txt", "ALONGF~1.TXT"
 LONG_DATA = pattern(1500, 9)
 INNER_DATA = pattern(400, 10)
-
-
-class Session:
-    """One server with the imported files, and the handheld's requests."""
-
-    def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        base = self.tmp.name
-        self.host = os.path.join(base, "host")      # the files named on the command line
-        self.out = os.path.join(base, "out")        # the server's current directory
-        self.work = os.path.join(base, "work")      # the client's files
-        for d in (self.host, self.out, self.work):
-            os.mkdir(d)
-        for name, data in IMPORTED.items():
-            self.write(self.host, name, data)
-        args = [os.path.join(self.host, n) for n in sorted(IMPORTED)]
-        self.server = Server(args, cwd=self.out)
-
-    @staticmethod
-    def write(directory, name, data):
-        path = os.path.join(directory, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def client(self, *args, check=True):
-        """Runs hedra-client on the link; returns (stdout bytes, sectors read, written)."""
-        fd = self.server.link
-        result = subprocess.run([CLIENT, "--stats", "--link", f"/dev/fd/{fd}", *args],
-                                pass_fds=(fd,), capture_output=True, cwd=self.work, timeout=60)
-        err = result.stderr.decode("latin-1")
-        if check and result.returncode != 0:
-            raise AssertionError(f"hedra-client {' '.join(args)}: status {result.returncode}: {err}")
-        stats = re.search(r"read (\d+) sectors, wrote (\d+)", err)
-        return result.stdout, int(stats.group(1)), int(stats.group(2)), result.returncode, err
-
-    def raw_disk(self):
-        path = os.path.join(self.work, "raw.img")
-        self.client("mirror", "--raw", path)
-        with open(path, "rb") as f:
-            return f.read()
-
-    def close(self):
-        self.server.close()
-        self.tmp.cleanup()
 
 
 class MtoolsAsHandheld(unittest.TestCase):

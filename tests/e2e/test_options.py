@@ -7,7 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BANNER, RECOVER, SERVER, STARTED, VERSION, Server
+from harness import BANNER, RECOVER, SERVER, VERSION
+from hedra_testing import STARTED, Server
 
 
 class Options(unittest.TestCase):

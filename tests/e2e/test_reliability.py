@@ -10,25 +10,14 @@ import termios
 import time
 import unittest
 
-from harness import ServerTest, HALTED, VolumeBuilder as Handheld, kept_disk_name, open_pty, read_exactly
-
-LOST = "\nLink lost ("
-BACK = "\nLink is back ("
+from harness import BACK, LOST, SERVER, ServerTest, kept_disk_name, saved_file
+from hedra_testing import HALTED, VolumeBuilder, open_pty, read_exactly
 
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def saved_file(server, name="SAVED", ext="TXT", size=300):
-    """The handheld saves one file of `size` bytes in clusters 2, 3, 4."""
-    handheld = Handheld()
-    handheld.chain([2, 3, 4])
-    handheld.entry(0, name, ext, size, 2)
-    handheld.save(server)
-    return b"".join(handheld.data[c] for c in (2, 3, 4))[:size]
 
 
 class Reliability(ServerTest):
@@ -121,7 +110,7 @@ class Reliability(ServerTest):
     def test_second_server_on_the_same_port_is_refused(self):
         s = self.server()
         s.wait_started()
-        other = subprocess.run([os.environ.get("HEDRA_SERVER", "build/hedra-server")], cwd=self.dir,
+        other = subprocess.run([SERVER], cwd=self.dir,
                                env={**os.environ, "HEDRA_AUX": s.link_path}, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=10)
         self.assertEqual(other.returncode, 1)
@@ -138,7 +127,7 @@ class Reliability(ServerTest):
         s = self.server(wrapper=["strace", "-f", "-qq", "-o", "/dev/null",
                                  "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=300000"])
         s.wait_started()
-        handheld = Handheld()
+        handheld = VolumeBuilder()
         for k in range(4):
             handheld.chain([2 + k])
             handheld.entry(k, f"FILE{k}", "BIN", 100, 2 + k)

@@ -8,7 +8,8 @@ import tempfile
 import termios
 import unittest
 
-from harness import BANNER, HALTED, STARTED, SERVER, Server, nothing_arrives, open_pty, read_exactly
+from harness import BANNER
+from hedra_testing import HALTED, STARTED, Server, nothing_arrives, open_pty, read_exactly
 
 FRESH_FAT = bytes([0xF0]) + bytes(127)
 

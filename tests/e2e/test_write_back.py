@@ -9,20 +9,8 @@ import stat
 import tempfile
 import unittest
 
-from harness import HALTED, SECTOR_SIZE, Server, VolumeBuilder, cluster_pattern, kept_disk_name
-
-# The handheld's FAT driver: builds FAT, directory and data sectors and
-# writes them, data first. Other tests import it under this name.
-Handheld = VolumeBuilder
-cluster_bytes = cluster_pattern
-
-
-def expected(clusters, size):
-    return b"".join(cluster_bytes(c) for c in clusters)[:size]
-
-
-def writing(name, end="done\n"):
-    return f'Writing "{name}" ... {end}'
+from harness import SERVER, expected, kept_disk_name, sanitized, writing
+from hedra_testing import HALTED, Server, VolumeBuilder
 
 
 class WriteBack(unittest.TestCase):
@@ -53,7 +41,7 @@ class WriteBack(unittest.TestCase):
         self.put("OLD.TXT", b"older content")
         self.put("RO.TXT", b"read-only content", 0o444)
         os.symlink("RO.TXT", self.path("LINK.TXT"))
-        h = Handheld()
+        h = VolumeBuilder()
         h.chain([2, 3, 4])
         h.entry(0, "OLD", "TXT", 300, 2)            # replaces the older file
         h.entry(1, "EMPTY", "", 0, 0)               # an empty file: first cluster 0
@@ -93,7 +81,7 @@ class WriteBack(unittest.TestCase):
             with self.subTest(how=how):
                 for name in os.listdir(self.cwd):
                     os.unlink(self.path(name))
-                h = Handheld()
+                h = VolumeBuilder()
                 h.chain([2, 3])
                 h.entry(0, "SAVED", "TXT", 200, 2)
                 s = self.server()
@@ -110,7 +98,7 @@ class WriteBack(unittest.TestCase):
     def test_damaged_chain_leaves_the_older_file_as_it_was(self):
         report = bytes(range(256)) * 5 + bytes(20)  # 1300 bytes
         self.put("REPORT.TXT", report, 0o640)
-        h = Handheld()
+        h = VolumeBuilder()
         h.entry(0, "REPORT", "TXT", 1300, 9)  # cluster 9 was never written
         h.entry(1, "REPORT", "TXT", 1300, 9)
         h.chain([2])
@@ -133,13 +121,6 @@ class WriteBack(unittest.TestCase):
 WARNING_END = ": files saved by the handheld cannot be written back\n"
 
 
-def sanitized_server():
-    """True for a server built with the sanitizers, whose checks need file
-    descriptors of their own (and so fail once none is left)."""
-    with open(os.environ.get("HEDRA_SERVER", "build/hedra-server"), "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 class StartUpWarning(unittest.TestCase):
     """A write-back that could not work is told before the banner, and the
     server serves all the same."""
@@ -154,7 +135,7 @@ class StartUpWarning(unittest.TestCase):
         s = Server((), cwd=self.cwd, wrapper=wrapper)
         self.addCleanup(s.close)
         s.wait_started()
-        h = Handheld()
+        h = VolumeBuilder()
         h.chain([2])
         h.entry(0, "SAVED", "TXT", 100, 2)
         h.save(s)
@@ -175,7 +156,7 @@ class StartUpWarning(unittest.TestCase):
         self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
         self.assertEqual(os.listdir(self.cwd), [])
 
-    @unittest.skipIf(sanitized_server(), "the sanitizers' own checks need descriptors")
+    @unittest.skipIf(sanitized(SERVER), "the sanitizers' own checks need descriptors")
     def test_no_file_descriptor_left(self):
         # The descriptors a server holds, its reserve for write-back included.
         s = Server((), cwd=self.cwd)

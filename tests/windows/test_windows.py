@@ -28,8 +28,9 @@ import unittest
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
-from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_SIZE, VolumeBuilder,  # noqa: E402
-                            banner, cluster_pattern, project_version, read_exactly, read_request, write_request)
+from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_SIZE,  # noqa: E402
+                            project_version, read_request, write_request)
+from hedra_testing import VolumeBuilder, banner, cluster_pattern, read_exactly  # noqa: E402
 
 SERVER = os.environ.get("HEDRA_SERVER", os.path.join(SOURCE, "build-windows", "hedra-server.exe"))
 PREFIX = os.environ.get("WINEPREFIX", os.path.join(os.path.dirname(SERVER), "wineprefix"))
