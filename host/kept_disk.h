@@ -1,7 +1,7 @@
 // A copy of the disk kept outside the process while the server runs, so that
 // the handheld's files survive a killed server. The service loop hands it
-// every sector it stores; the POSIX implementation is a file in the current
-// directory (posix/kept_disk.h).
+// every sector it stores; each host's implementation is a file in the current
+// directory (posix/kept_disk.h, win32/kept_disk.h).
 #pragma once
 
 #include <cstdint>

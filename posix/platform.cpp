@@ -50,7 +50,7 @@ class PosixPlatform final : public Platform {
   const char* default_link() const override { return "/dev/ttyS0"; }
 
   void install_break(Program program) override {
-    install_signal_handlers(program == Program::server ? on_server_break : on_recover_break);
+    install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
   }
 
   // Made on first use, so that a program that never prints takes nothing of

@@ -59,7 +59,7 @@ void handle(int signal, void (*handler)(int)) {
 
 }  // namespace
 
-void install_signal_handlers(void (*on_break)()) {
+void install_break_handlers(void (*on_break)()) {
   break_cleanup = on_break;
   if (halt_pipe[0] < 0 && !open_halt_pipe()) halt_pipe[0] = halt_pipe[1] = -1;
   handle(SIGINT, on_break_signal);

@@ -8,8 +8,9 @@
 //                    instead of stopping the server
 #pragma once
 
-/// Installs the handlers. `on_break` must be async-signal-safe.
-void install_signal_handlers(void (*on_break)());
+/// Installs the handlers of the break and of halts (above). `on_break` must
+/// be async-signal-safe.
+void install_break_handlers(void (*on_break)());
 
 /// True once SIGTERM or SIGHUP has arrived.
 bool halt_signal_received();

@@ -53,6 +53,19 @@ void Win32Console::write_out(const char* data, size_t size) {
   if (!dead_ && !write_fully(out_, data, size)) dead_ = true;
 }
 
+void Win32Console::write_text_mode(std::string_view text) {
+  while (!text.empty() && !dead_) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      write_out(text.data(), text.size());
+      return;
+    }
+    write_out(text.data(), end);
+    write_out("\r\n", 2);
+    text.remove_prefix(end + 1);
+  }
+}
+
 void Win32Console::print(std::string_view text) {
   const bool indicator = is_status_indicator(text);
   if (file_) {
@@ -110,4 +123,18 @@ void Win32Console::flush() {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return dead_ || (held_.empty() && !writing_); });
+}
+
+// Called when memory ran out: nothing is appended to what is held, and the
+// lock keeps the writer thread out while `text` goes straight to the console.
+void Win32Console::print_final(std::string_view text) {
+  if (file_) {
+    flush();
+    write_text_mode(text);
+    return;
+  }
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return dead_ || (held_.empty() && !writing_); });
+  write_text_mode(text);
 }

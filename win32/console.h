@@ -18,7 +18,7 @@
 
 #include "host/console.h"
 
-class Win32Console : public Console {
+class Win32Console final : public StatusConsole {
  public:
   explicit Win32Console(HANDLE out);
   ~Win32Console() override;
@@ -28,12 +28,18 @@ class Win32Console : public Console {
   void print(std::string_view text) override;
   /// Writes out everything held, waiting for the console as long as it takes.
   void flush() override;
+  /// Always -1: the writer thread coalesces indicators; nothing waits for time.
+  int show_status() override { return -1; }
+  /// Writes what is held and then `text`, allocating nothing.
+  void print_final(std::string_view text) override;
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
 
  private:
   void write_out(const char* data, size_t size);
+  // Writes `text` at once in text mode, in pieces, allocating nothing.
+  void write_text_mode(std::string_view text);
   void writer();
 
   HANDLE out_;

@@ -106,7 +106,7 @@ std::vector<std::string> Win32DirListing::list_directory(const std::string& dir)
   return names;
 }
 
-Win32DirSearch& win32_dir_search() {
+DirSearch& host_dir_search() {
   static Win32DirSearch search;
   return search;
 }

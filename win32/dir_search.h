@@ -31,5 +31,5 @@ class Win32DirListing : public DirListing {
   std::vector<std::string> list_directory(const std::string& dir) override;
 };
 
-/// The process's one directory search.
-Win32DirSearch& win32_dir_search();
+/// The process's one directory search: a Win32DirSearch.
+DirSearch& host_dir_search();

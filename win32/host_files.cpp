@@ -40,13 +40,13 @@ HANDLE open_new_temp() {
 
 }  // namespace
 
-void win32_remove_pending_temp_file() {
+void remove_pending_temp_file() {
   std::lock_guard<std::mutex> lock(pending_lock);
   if (pending) DeleteFileA(pending_name);
   pending = false;
 }
 
-std::string win32_created_name(const std::string& host_name) {
+std::string created_name(const std::string& host_name) {
   if (!host_name.empty() && host_name.back() == '.') return host_name.substr(0, host_name.size() - 1);
   return host_name;
 }
@@ -54,7 +54,7 @@ std::string win32_created_name(const std::string& host_name) {
 Win32HostFiles::~Win32HostFiles() { remove_temp(); }
 
 HostEntry Win32HostFiles::inspect(const std::string& name) {
-  const std::string file = win32_created_name(name);
+  const std::string file = created_name(name);
   if (file.empty() || is_reserved_device_name(file) || file.find_first_of(":\\/*?\"<>|") != std::string::npos)
     return HostEntry::refused;
   const DWORD attributes = GetFileAttributesA(file.c_str());
@@ -98,7 +98,7 @@ bool Win32HostFiles::close() {
 bool Win32HostFiles::rename_over(const std::string& name) {
   std::lock_guard<std::mutex> lock(pending_lock);
   if (handle_ != INVALID_HANDLE_VALUE || !pending) return false;
-  const std::string file = win32_created_name(name);
+  const std::string file = created_name(name);
   if (!MoveFileExA(pending_name, file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return false;
   pending = false;
   return true;
@@ -107,7 +107,7 @@ bool Win32HostFiles::rename_over(const std::string& name) {
 Placed Win32HostFiles::place_new(const std::string& name) {
   std::lock_guard<std::mutex> lock(pending_lock);
   if (handle_ != INVALID_HANDLE_VALUE || !pending) return Placed::failed;
-  const std::string file = win32_created_name(name);
+  const std::string file = created_name(name);
   if (MoveFileExA(pending_name, file.c_str(), MOVEFILE_WRITE_THROUGH)) {
     pending = false;
     return Placed::placed;
@@ -119,13 +119,13 @@ Placed Win32HostFiles::place_new(const std::string& name) {
 void Win32HostFiles::remove_temp() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
-  win32_remove_pending_temp_file();
+  remove_pending_temp_file();
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
 bool Win32HostFiles::sync_directory() { return true; }
 
-std::string win32_prepare_write_back() {
+std::string prepare_write_back() {
   std::lock_guard<std::mutex> lock(pending_lock);
   if (pending) return "";
   HANDLE probe = open_new_temp();

@@ -23,7 +23,7 @@
 /// The name a file gets on this host: Windows drops a trailing dot itself
 /// (README. is created as README); it is dropped here, so that the checks
 /// look at the name that is really created.
-std::string win32_created_name(const std::string& host_name);
+std::string created_name(const std::string& host_name);
 
 class Win32HostFiles final : public HostFiles {
  public:
@@ -48,8 +48,8 @@ class Win32HostFiles final : public HostFiles {
 
 /// Readies write-back: creates and removes a file in the current directory.
 /// Returns why write-back cannot work, or "" when it can.
-std::string win32_prepare_write_back();
+std::string prepare_write_back();
 
 /// Removes the temporary file being written, if any. Safe from the break
 /// handler's thread.
-void win32_remove_pending_temp_file();
+void remove_pending_temp_file();

@@ -5,52 +5,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "win32/dir_search.h"
+#include "win32/scratch_directory.h"
 
 namespace {
-
-class InScratchDirectory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    GetCurrentDirectoryA(sizeof old_, old_);
-    dir_ = std::string(temp) + "hedra-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr));
-    ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
-  }
-  void TearDown() override {
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA("*", &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        SetFileAttributesA(found.cFileName, FILE_ATTRIBUTE_NORMAL);
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveDirectoryA(found.cFileName);
-        } else {
-          DeleteFileA(found.cFileName);
-        }
-      } while (FindNextFileA(search, &found));
-      FindClose(search);
-    }
-    SetCurrentDirectoryA(old_);
-    RemoveDirectoryA(dir_.c_str());
-  }
-  static void put(const char* name, const std::string& content) { std::ofstream(name, std::ios::binary) << content; }
-  static std::string content(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
-  char old_[MAX_PATH]{};
-};
 
 using Win32HostFilesTest = InScratchDirectory;
 using Win32DirSearchTest = InScratchDirectory;
@@ -97,7 +57,7 @@ TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) 
   Win32DirSearch search;
   std::string name;
   EXPECT_FALSE(search.find_first(".hedra-*", name)) << name;  // no temporary file left
-  EXPECT_EQ(win32_prepare_write_back(), "");
+  EXPECT_EQ(prepare_write_back(), "");
 }
 
 TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {

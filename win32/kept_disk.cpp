@@ -32,7 +32,7 @@ std::string current_directory() {
 
 }  // namespace
 
-std::string win32_kept_disk_name(const std::string& link_name) {
+std::string kept_disk_name(const std::string& link_name) {
   std::string last = link_name.substr(link_name.find_last_of(":\\/") == std::string::npos
                                           ? 0
                                           : link_name.find_last_of(":\\/") + 1);
@@ -40,12 +40,12 @@ std::string win32_kept_disk_name(const std::string& link_name) {
   return PREFIX + last + SUFFIX;
 }
 
-std::string cmd_word(const std::string& word) {
+std::string shell_word(const std::string& word) {
   if (!word.empty() && word.find_first_of(" \t&|<>^()%!\"") == std::string::npos) return word;
   return "\"" + word + "\"";
 }
 
-Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(win32_kept_disk_name(link_name)) {
+Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_name(link_name)) {
   set_aside_leftover();
   handle_ = CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -69,7 +69,7 @@ void Win32KeptDisk::release() {
   break_state = 0;
 }
 
-void win32_kept_disk_break_notice() {
+void kept_disk_break_notice() {
   const int state = break_state.load();
   if (state == 1) DeleteFileA(break_name);
   if (state != 2) return;
@@ -99,7 +99,7 @@ void Win32KeptDisk::set_aside_leftover() {
     if (readable) {
       say("hedra-server: a session that did not finish left " + files_text(files_to_write_back(bytes)) +
           " not written back, kept as " + escaped(kept_as) + "; recover them with: hedra-recover " +
-          escaped(cmd_word(kept_as)) + "\n");
+          escaped(shell_word(kept_as)) + "\n");
     } else {
       say("hedra-server: " + escaped(name_) + " is no kept disk that this version can read; it is kept as " +
           escaped(kept_as) + "\n");
@@ -122,8 +122,8 @@ void Win32KeptDisk::start() {
   snprintf(break_notice, sizeof break_notice,
            "hedra-server: break: nothing was written back; the disk is kept in %s\\%s; recover with: cd /d %s && "
            "hedra-recover %s\n",
-           escaped(directory).c_str(), escaped(name_).c_str(), escaped(cmd_word(directory)).c_str(),
-           escaped(cmd_word(name_)).c_str());
+           escaped(directory).c_str(), escaped(name_).c_str(), escaped(shell_word(directory)).c_str(),
+           escaped(shell_word(name_)).c_str());
   break_state = 2;
   const std::vector<uint8_t> bytes = kept_file_bytes();
   if (!write_at(0, bytes.data(), bytes.size())) give_up("write");
@@ -162,8 +162,8 @@ void Win32KeptDisk::leave(Console& console) {
   release();
   const std::string directory = current_directory();
   console.print("The disk is kept in \"" + escaped(directory + "\\" + name_) +
-                "\"; to write its files back once the way is clear:\n    cd /d " + escaped(cmd_word(directory)) +
-                " && hedra-recover " + escaped(cmd_word(name_)) + "\n");
+                "\"; to write its files back once the way is clear:\n    cd /d " + escaped(shell_word(directory)) +
+                " && hedra-recover " + escaped(shell_word(name_)) + "\n");
 }
 
 Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
@@ -216,7 +216,7 @@ bool Win32HeldKeptDisk::remove() {
   return DeleteFileA(path_.c_str());
 }
 
-std::vector<std::string> win32_idle_kept_disks() {
+std::vector<std::string> idle_kept_disks() {
   std::vector<std::string> names;
   WIN32_FIND_DATAA found{};
   HANDLE search = FindFirstFileA(".hedra-*.disk", &found);

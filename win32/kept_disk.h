@@ -18,25 +18,64 @@
 #include "host/console.h"
 #include "host/kept_disk.h"
 
-/// ".hedra-COM1.disk" for the link "COM1" (or "\\.\COM1").
-std::string win32_kept_disk_name(const std::string& link_name);
+/// The kept disk's name for `link_name`: ".hedra-COM1.disk" for "COM1" (or
+/// "\\.\COM1").
+std::string kept_disk_name(const std::string& link_name);
 
-/// `word` as one word for cmd: as it stands, or in double quotes.
-std::string cmd_word(const std::string& word);
+/// `word` as one word for cmd: as it stands when it holds no blank and none
+/// of cmd's special characters, otherwise in double quotes.
+std::string shell_word(const std::string& word);
 
-class Win32KeptDisk final : public DiskKeeper {
+/// An existing kept disk, opened without sharing so that no server or other
+/// recovery uses it meanwhile; closed by the destructor.
+class Win32HeldKeptDisk final : public HeldKeptDisk {
  public:
+  /// Opens `path`, never through a reparse point. `why` tells what went
+  /// wrong unless held.
+  explicit Win32HeldKeptDisk(const std::string& path);
+  ~Win32HeldKeptDisk() override;
+  Win32HeldKeptDisk(const Win32HeldKeptDisk&) = delete;
+  Win32HeldKeptDisk& operator=(const Win32HeldKeptDisk&) = delete;
+
+  Status status() const override { return status_; }
+  const std::string& why() const override { return why_; }
+  bool read_all(std::vector<uint8_t>& bytes) override;
+  bool remove() override;
+
+ private:
+  std::string path_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  Status status_ = Status::failed;
+  std::string why_;
+};
+
+/// The kept disks of the current directory that no running server holds,
+/// in ascending byte order of their names.
+std::vector<std::string> idle_kept_disks();
+
+class Win32KeptDisk final : public KeptDisk {
+ public:
+  /// Sets a kept disk of `link_name` that no running server holds aside
+  /// under a new numbered name, saying so in one line on standard error, then
+  /// creates the file, unshared. Destroyed before start(), it removes the
+  /// file again (nothing of the handheld's was in it).
   explicit Win32KeptDisk(const std::string& link_name);
   ~Win32KeptDisk() override;
   Win32KeptDisk(const Win32KeptDisk&) = delete;
   Win32KeptDisk& operator=(const Win32KeptDisk&) = delete;
 
-  void start();
+  /// Writes the whole disk image, as imported, into the file: the session begins.
+  void start() override;
+
   void store_sector(uint16_t sector) override;
   bool flush_pending() const override { return handle_ != INVALID_HANDLE_VALUE && pending_; }
   void flush() override;
-  void finish(bool all_back, Console& console);
-  void leave(Console& console);
+
+  /// The end after write-back: removes the file when every file came back,
+  /// otherwise tells `console` where the disk is kept and how to recover.
+  void finish(bool all_back, Console& console) override;
+  /// Any other end that the server sees: the file stays; `console` is told.
+  void leave(Console& console) override;
 
  private:
   void set_aside_leftover();
@@ -50,29 +89,7 @@ class Win32KeptDisk final : public DiskKeeper {
   bool started_ = false;
 };
 
-/// An existing kept disk, opened without sharing (for hedra-recover).
-class Win32HeldKeptDisk {
- public:
-  enum class Status { held, absent, in_use, not_a_file, failed };
-  explicit Win32HeldKeptDisk(const std::string& path);
-  ~Win32HeldKeptDisk();
-  Win32HeldKeptDisk(const Win32HeldKeptDisk&) = delete;
-  Win32HeldKeptDisk& operator=(const Win32HeldKeptDisk&) = delete;
-  Status status() const { return status_; }
-  const std::string& why() const { return why_; }
-  bool read_all(std::vector<uint8_t>& bytes);
-  bool remove();
-
- private:
-  std::string path_;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  Status status_ = Status::failed;
-  std::string why_;
-};
-
-/// For the break handler: one line on standard error saying where the disk
-/// is kept, once the session began; before that the unused file is removed.
-void win32_kept_disk_break_notice();
-
-/// The kept disks of the current directory that no running server holds.
-std::vector<std::string> win32_idle_kept_disks();
+/// One line on standard error saying that the disk is kept and where, once
+/// the session began; before that, the unused file is removed instead. Safe
+/// from the break handler's thread.
+void kept_disk_break_notice();

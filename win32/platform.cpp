@@ -19,11 +19,11 @@
 namespace {
 
 void on_server_break() {
-  win32_remove_pending_temp_file();
-  win32_kept_disk_break_notice();
+  remove_pending_temp_file();
+  kept_disk_break_notice();
 }
 
-void on_recover_break() { win32_remove_pending_temp_file(); }
+void on_recover_break() { remove_pending_temp_file(); }
 
 // The text after the program's name: a quoted name ends at its closing
 // quote, any other at the first blank or tab, as Windows itself reads it.
@@ -37,50 +37,6 @@ std::string_view after_program_name(std::string_view line) {
   }
   return line.substr(i);
 }
-
-// The console drives itself (its writer thread coalesces indicators), so
-// nothing waits for time.
-class StatusOf final : public StatusConsole {
- public:
-  explicit StatusOf(HANDLE out) : console_(out) {}
-  void print(std::string_view text) override { console_.print(text); }
-  void flush() override { console_.flush(); }
-  int show_status() override { return -1; }
-  void print_final(std::string_view text) override {
-    console_.print(text);
-    console_.flush();
-  }
-  Win32Console& console() { return console_; }
-
- private:
-  Win32Console console_;
-};
-
-class KeptDiskOf final : public KeptDisk {
- public:
-  explicit KeptDiskOf(const std::string& link_name) : kept_(link_name) {}
-  void store_sector(uint16_t sector) override { kept_.store_sector(sector); }
-  bool flush_pending() const override { return kept_.flush_pending(); }
-  void flush() override { kept_.flush(); }
-  void start() override { kept_.start(); }
-  void finish(bool all_back, Console& console) override { kept_.finish(all_back, console); }
-  void leave(Console& console) override { kept_.leave(console); }
-
- private:
-  Win32KeptDisk kept_;
-};
-
-class HeldKeptDiskOf final : public HeldKeptDisk {
- public:
-  explicit HeldKeptDiskOf(const std::string& path) : held_(path) {}
-  Status status() const override { return static_cast<Status>(held_.status()); }
-  const std::string& why() const override { return held_.why(); }
-  bool read_all(std::vector<uint8_t>& bytes) override { return held_.read_all(bytes); }
-  bool remove() override { return held_.remove(); }
-
- private:
-  Win32HeldKeptDisk held_;
-};
 
 class Win32Platform final : public Platform {
  public:
@@ -101,7 +57,7 @@ class Win32Platform final : public Platform {
   const char* default_link() const override { return "COM1"; }
 
   void install_break(Program program) override {
-    install_console_handlers(program == Program::server ? on_server_break : on_recover_break);
+    install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
   }
 
   StatusConsole& console() override {
@@ -118,18 +74,18 @@ class Win32Platform final : public Platform {
   void start_keyboard() override { keyboard_.start(); }
 
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
-    return std::make_unique<KeptDiskOf>(link_name);
+    return std::make_unique<Win32KeptDisk>(link_name);
   }
 
-  std::string prepare_write_back() override { return win32_prepare_write_back(); }
+  std::string prepare_write_back() override { return ::prepare_write_back(); }
 
-  DirSearch& dir_search() override { return win32_dir_search(); }
+  DirSearch& dir_search() override { return host_dir_search(); }
 
   std::unique_ptr<HostFiles> host_files() override { return std::make_unique<Win32HostFiles>(); }
 
   [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
     run_break_restorers();
-    win32_remove_pending_temp_file();
+    remove_pending_temp_file();
     if (!console_text.empty() && console_) {
       console_->print_final(console_text);
     } else {
@@ -140,16 +96,16 @@ class Win32Platform final : public Platform {
     }
   }
 
-  std::vector<std::string> idle_kept_disks() override { return win32_idle_kept_disks(); }
+  std::vector<std::string> idle_kept_disks() override { return ::idle_kept_disks(); }
 
   std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
-    return std::make_unique<HeldKeptDiskOf>(path);
+    return std::make_unique<Win32HeldKeptDisk>(path);
   }
 
-  std::string shell_word(const std::string& word) override { return cmd_word(word); }
+  std::string shell_word(const std::string& word) override { return ::shell_word(word); }
 
  private:
-  std::optional<StatusOf> console_;
+  std::optional<Win32Console> console_;
   Win32Keyboard keyboard_;
 };
 

@@ -38,7 +38,7 @@ BOOL WINAPI on_control(DWORD type) {
 
 }  // namespace
 
-void install_console_handlers(void (*on_break)()) {
+void install_break_handlers(void (*on_break)()) {
   break_cleanup = on_break;
   if (!halt_event) halt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!finished_event) finished_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

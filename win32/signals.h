@@ -10,8 +10,9 @@
 
 #include <windows.h>
 
-/// Installs the handler. `on_break` runs on the handler's thread.
-void install_console_handlers(void (*on_break)());
+/// Installs the handler of the break and of halts (above). `on_break` runs on
+/// the handler's thread.
+void install_break_handlers(void (*on_break)());
 
 /// Registers something to give back before a break ends the process (the
 /// link's line settings, the console's input mode). At most a few.

@@ -1,0 +1,53 @@
+// The Win32 kept disk as hedra-recover finds and holds it, through the
+// portable interfaces (run under wine by make windows-check).
+#include "win32/kept_disk.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win32/scratch_directory.h"
+
+namespace {
+
+using Win32KeptDiskTest = InScratchDirectory;
+using Status = HeldKeptDisk::Status;
+using Names = std::vector<std::string>;
+
+std::unique_ptr<HeldKeptDisk> hold(const std::string& path) { return std::make_unique<Win32HeldKeptDisk>(path); }
+
+}  // namespace
+
+TEST_F(Win32KeptDiskTest, HeldOnlyWhileNoServerOrRecoveryHoldsIt) {
+  put(".hedra-COM2.disk", "kept bytes");
+  ASSERT_TRUE(CreateDirectoryA(".hedra-DIR.disk", nullptr));
+  EXPECT_EQ(hold(".hedra-DIR.disk")->status(), Status::not_a_file);
+  EXPECT_EQ(hold(".hedra-NONE.disk")->status(), Status::absent);
+  {
+    Win32KeptDisk server("\\\\.\\COM3");
+    EXPECT_EQ(hold(".hedra-COM3.disk")->status(), Status::in_use);
+    EXPECT_EQ(idle_kept_disks(), Names{".hedra-COM2.disk"});
+  }
+  EXPECT_EQ(hold(".hedra-COM3.disk")->status(), Status::absent);  // never started: removed
+
+  std::unique_ptr<HeldKeptDisk> held = hold(".hedra-COM2.disk");
+  ASSERT_EQ(held->status(), Status::held) << held->why();
+  EXPECT_EQ(hold(".hedra-COM2.disk")->status(), Status::in_use);
+  EXPECT_EQ(idle_kept_disks(), Names{});
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(held->read_all(bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "kept bytes");
+  EXPECT_TRUE(held->remove());
+  EXPECT_EQ(hold(".hedra-COM2.disk")->status(), Status::absent);
+}
+
+TEST(Win32KeptDisk, CommandWordsAsCmdTakesThem) {
+  EXPECT_EQ(shell_word(".hedra-COM1.disk"), ".hedra-COM1.disk");
+  EXPECT_EQ(shell_word("C:\\Users\\me"), "C:\\Users\\me");
+  for (const char* word : {"C:\\My Files", "a&b", "100%", "(x)", "a^b", "a|b"})
+    EXPECT_EQ(shell_word(word), std::string("\"") + word + "\"") << word;
+  EXPECT_EQ(shell_word(""), "\"\"");
+}
