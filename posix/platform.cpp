@@ -12,6 +12,7 @@
 #include "posix/kept_disk.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
+#include "posix/keyboard.h"
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
@@ -64,7 +65,7 @@ class PosixPlatform final : public Platform {
 
   std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
     console();
-    return PosixLink::open(name, keyboard_, *console_, error);
+    return open_posix_link(name, keyboard_, *console_, error);
   }
 
   void start_keyboard() override { keyboard_.start(); }
