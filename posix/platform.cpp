@@ -12,7 +12,6 @@
 #include "posix/kept_disk.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
-#include "posix/keyboard.h"
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
