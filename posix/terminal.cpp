@@ -1,10 +1,22 @@
 #include "posix/terminal.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// Flags that not every system has; where one is missing there is nothing of
+// it to turn off or to keep.
+#ifndef IUCLC
+#define IUCLC 0
+#endif
+#ifndef IMAXBEL
+#define IMAXBEL 0
+#endif
 
 // Two terminals at most: the link and the keyboard.
 struct Saved {
@@ -14,6 +26,9 @@ struct Saved {
 };
 Saved saved[2];
 
+// The line settings of the first link device, which a reopened one takes.
+termios first_line{};
+
 void give_back(const Saved& s) {
 #ifdef TIOCNXCL
   if (s.exclusive) ioctl(s.fd, TIOCNXCL);
@@ -21,14 +36,11 @@ void give_back(const Saved& s) {
   // A server sent to the background meanwhile leaves its controlling
   // terminal to the shell, which has set it already (and SIGTTOU would stop
   // the server here).
-  pid_t foreground = tcgetpgrp(s.fd);
-  if (foreground >= 0 && foreground != getpgrp()) return;
+  if (terminal_in_background(s.fd)) return;
   tcsetattr(s.fd, TCSANOW, &s.settings);
 }
 
-}  // namespace
-
-void remember_terminal(int fd, const termios& original, bool exclusive) {
+void remember(int fd, const termios& original, bool exclusive) {
   for (Saved& s : saved) {
     if (s.fd == -1) {
       s.settings = original;
@@ -37,6 +49,83 @@ void remember_terminal(int fd, const termios& original, bool exclusive) {
       return;
     }
   }
+}
+
+bool remembered(int fd) {
+  for (const Saved& s : saved) {
+    if (s.fd == fd) return true;
+  }
+  return false;
+}
+
+// Raw, 8-bit clean: no translation or special character in either
+// direction. Speed, CSIZE, parity, stop bits and CRTSCTS stay untouched.
+termios raw_mode(termios t) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                 IUCLC | IMAXBEL);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+// The line as the user set it up for the handheld: speed, character size,
+// parity, stop bits and hardware flow control. A re-plugged adapter comes
+// back with the kernel's defaults; it gets these again. Every control flag
+// but the device's own ones is the line's, so that flags POSIX does not name
+// (CRTSCTS, CMSPAR) come along on every system.
+void take_line_settings(termios& t, const termios& line) {
+  constexpr tcflag_t own = CLOCAL | CREAD | HUPCL;
+  t.c_cflag = (t.c_cflag & own) | (line.c_cflag & ~own);
+  constexpr tcflag_t iflags = INPCK | IGNPAR;
+  t.c_iflag = (t.c_iflag & ~iflags) | (line.c_iflag & iflags);
+  cfsetispeed(&t, cfgetispeed(&line));
+  cfsetospeed(&t, cfgetospeed(&line));
+}
+
+}  // namespace
+
+bool take_link_terminal(int fd, bool first, std::string& why) {
+  termios original{};
+  if (tcgetattr(fd, &original) != 0) {
+    why = strerror(errno);
+    return false;
+  }
+  termios wanted = original;
+  if (first) {
+    first_line = original;
+  } else {
+    take_line_settings(wanted, first_line);
+  }
+  termios raw = raw_mode(wanted);
+  tcsetattr(fd, TCSANOW, &raw);
+  remember(fd, original, true);
+#ifdef TIOCEXCL
+  ioctl(fd, TIOCEXCL);
+#endif
+  return true;
+}
+
+bool quiet_keyboard_terminal(int fd) {
+  termios current{};
+  if (tcgetattr(fd, &current) != 0) return false;
+  if (!remembered(fd)) remember(fd, current, false);
+  termios quiet = current;
+  quiet.c_lflag &= ~(ICANON | ECHO);
+  quiet.c_iflag &= ~(IXON | IXOFF);  // Ctrl-S must not stop the console
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &quiet);
+  return true;
+}
+
+void discard_terminal_output(int fd) { tcflush(fd, TCOFLUSH); }
+
+bool terminal_in_background(int fd) {
+  pid_t foreground = tcgetpgrp(fd);
+  return foreground >= 0 && foreground != getpgrp();
 }
 
 void restore_terminal(int fd) {

@@ -1,18 +1,37 @@
-// Terminal settings that the server changes and must give back on every way
-// out, a break included.
+// Every terminal setting the server changes, of the link and of the
+// keyboard, is made here and given back from here: each terminal's own
+// settings are remembered when it is first taken and restored when it is
+// let go, at the end, and from the break handler. Nothing else in posix/
+// reads or sets a terminal's attributes.
 #pragma once
 
-#include <termios.h>
+#include <string>
 
-/// Remembers `original` as the settings to give back to `fd`; `exclusive`:
-/// the server also set TIOCEXCL on it, which is cleared again.
-void remember_terminal(int fd, const termios& original, bool exclusive = false);
+/// Puts the link device `fd` into raw 8-bit mode with CLOCAL and CREAD
+/// (speed, character size, parity, stop bits and flow control as they are)
+/// and sets TIOCEXCL, remembering its own settings to give back. `first`:
+/// this device defines the link and its line settings are kept; otherwise (a
+/// device reopened after a loss) it takes the first one's. False with the
+/// reason in `why` when its settings cannot be read; nothing is changed then.
+bool take_link_terminal(int fd, bool first, std::string& why);
+
+/// Turns off ICANON, ECHO, IXON and IXOFF on the keyboard `fd`, remembering
+/// its settings the first time. False when its settings cannot be read.
+bool quiet_keyboard_terminal(int fd);
+
+/// Throws away what the link `fd` holds unsent.
+void discard_terminal_output(int fd);
+
+/// True when the server is outside the foreground process group of its
+/// controlling terminal `fd`: the shell then owns its settings.
+bool terminal_in_background(int fd);
 
 /// Gives `fd` its remembered settings back and forgets them, also when the
-/// device no longer takes them (a hung-up line).
+/// device no longer takes them (a hung-up line). Nothing when not taken.
 void restore_terminal(int fd);
 
-/// Forgets `fd`'s remembered settings without giving them back.
+/// Forgets `fd`'s remembered settings without giving them back (a terminal
+/// the server left to the shell in the background).
 void forget_terminal(int fd);
 
 /// Gives every remembered terminal its settings back. Async-signal-safe.

@@ -1,8 +1,12 @@
 #include "win32/link.h"
 #include "win32/error_text.h"
-#include "serve/link_messages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "dos/dos_devices.h"
+#include "serve/link_session.h"
 #include "win32/signals.h"
 
 namespace {
@@ -11,17 +15,10 @@ namespace {
 // thread; the port is only ever replaced while no break can matter).
 std::atomic<HANDLE> break_port{INVALID_HANDLE_VALUE};
 DCB break_dcb{};
-std::atomic<HANDLE> break_console{INVALID_HANDLE_VALUE};
-DWORD break_console_mode = 0;
 
 void restore_port_on_break() {
   HANDLE port = break_port.load();
   if (port != INVALID_HANDLE_VALUE) SetCommState(port, &break_dcb);
-}
-
-void restore_console_on_break() {
-  HANDLE in = break_console.load();
-  if (in != INVALID_HANDLE_VALUE) SetConsoleMode(in, break_console_mode);
 }
 
 // Raw binary: nothing is translated, replaced or acted on in the data. The
@@ -92,295 +89,202 @@ HANDLE open_port(const std::string& path, const DCB* first, DCB& original, COMMT
   return port;
 }
 
+LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
+LinkIo waiting() { return {}; }
+LinkIo failed(std::string why) { return {LinkFlow::failed, 0, std::move(why)}; }
+
+// Waits for what the overlapped I/O of `ov` did, after a cancel.
+void wait_until_ended(HANDLE port, OVERLAPPED& ov) {
+  DWORD ignored = 0;
+  GetOverlappedResult(port, &ov, &ignored, TRUE);
+  ResetEvent(ov.hEvent);
+}
+
 }  // namespace
 
-int64_t monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
-
-// ---- keyboard ----
-
-Win32Keyboard::~Win32Keyboard() {
-  if (console_) {
-    break_console = INVALID_HANDLE_VALUE;
-    SetConsoleMode(in_, original_mode_);
-  }
+std::unique_ptr<LinkPort> open_win32_link(const std::string& name, Win32Keyboard& keyboard, Console& console,
+                                          std::string& error) {
+  std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, keyboard, error);
+  if (!device) return nullptr;
+  return std::make_unique<LinkSession>(name, std::move(device), keyboard, console);
 }
 
-void Win32Keyboard::start() {
-  if (in_ == nullptr || in_ == INVALID_HANDLE_VALUE) return;
-  if (GetConsoleMode(in_, &original_mode_)) {
-    console_ = true;
-    break_console_mode = original_mode_;
-    break_console = in_;
-    at_break(restore_console_on_break);
-    // Processed input stays on, so Ctrl-C is still the break.
-    SetConsoleMode(in_, ENABLE_PROCESSED_INPUT);
-    return;
-  }
-  key_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  reader_ = CreateThread(
-      nullptr, 0, [](void* self) -> DWORD {
-        static_cast<Win32Keyboard*>(self)->read_keys();
-        return 0;
-      },
-      this, 0, nullptr);
-}
-
-void Win32Keyboard::read_keys() {
-  for (;;) {
-    uint8_t key = 0;
-    DWORD n = 0;
-    if (!ReadFile(in_, &key, 1, &n, nullptr) || n == 0) return;  // end of input
-    if (key == HALT_KEY) {
-      halt_key_ = true;
-      SetEvent(key_event_);
-      return;
-    }
-  }
-}
-
-HANDLE Win32Keyboard::wait_handle() const {
-  if (console_) return in_;
-  return key_event_;
-}
-
-bool Win32Keyboard::halt_key_poll() {
-  if (halt_event_received()) return true;
-  if (!console_) return halt_key_;
-  DWORD events = 0;
-  while (GetNumberOfConsoleInputEvents(in_, &events) && events > 0) {
-    INPUT_RECORD record{};
-    DWORD n = 0;
-    if (!ReadConsoleInputA(in_, &record, 1, &n) || n == 0) return false;
-    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;  // not a key
-    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    const bool ctrl = key.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED);
-    return static_cast<uint8_t>(key.uChar.AsciiChar) == HALT_KEY || (ctrl && key.wVirtualKeyCode == 'D');
-  }
-  return false;
-}
-
-// ---- link ----
-
-std::unique_ptr<Win32Link> Win32Link::open(const std::string& name, Win32Keyboard& keyboard, Console& console,
-                                           std::string& error) {
+std::unique_ptr<Win32LinkDevice> Win32LinkDevice::open(const std::string& name, Win32Keyboard& keyboard,
+                                                       std::string& error) {
   std::string why;
   DWORD code = 0;
   DCB original{};
   COMMTIMEOUTS timeouts{};
-  HANDLE port = open_port(com_port_path(name), nullptr, original, timeouts, why, code);
+  const std::string path = com_port_path(name);
+  HANDLE port = open_port(path, nullptr, original, timeouts, why, code);
   if (port == INVALID_HANDLE_VALUE) {
     error = name + ": " + why;
     return nullptr;
   }
   at_break(restore_port_on_break);
-  return std::unique_ptr<Win32Link>(new Win32Link(name, port, original, timeouts, keyboard, console));
+  return std::unique_ptr<Win32LinkDevice>(new Win32LinkDevice(path, port, original, timeouts, keyboard));
 }
 
-Win32Link::Win32Link(std::string name, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,
-                     Win32Keyboard& keyboard, Console& console)
-    : name_(std::move(name)),
-      path_(com_port_path(name_)),
+Win32LinkDevice::Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,
+                                 Win32Keyboard& keyboard)
+    : path_(std::move(path)),
       port_(port),
       first_(original),
       original_(original),
       original_timeouts_(timeouts),
       keyboard_(keyboard),
-      console_(console),
       read_event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      write_event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+      write_event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  in_.reserve(256);
+}
 
-Win32Link::~Win32Link() {
-  release();
+Win32LinkDevice::~Win32LinkDevice() {
+  close();
   CloseHandle(read_event_);
   CloseHandle(write_event_);
 }
 
-void Win32Link::release() {
+void Win32LinkDevice::close() {
   if (port_ == INVALID_HANDLE_VALUE) return;
-  if (read_pending_) cancel_io(read_event_, read_ov_);
+  cancel_pending();
   break_port = INVALID_HANDLE_VALUE;
   SetCommState(port_, &original_);
   SetCommTimeouts(port_, &original_timeouts_);
   CloseHandle(port_);
   port_ = INVALID_HANDLE_VALUE;
-  read_pending_ = byte_waiting_ = idle_read_ = false;
+  in_pos_ = in_end_ = 0;
+  failure_.clear();
 }
 
-void Win32Link::cancel_io(HANDLE event, OVERLAPPED& ov) {
+void Win32LinkDevice::cancel_pending() {
+  if (!read_pending_ && !write_pending_) return;
   CancelIo(port_);
-  DWORD ignored = 0;
-  GetOverlappedResult(port_, &ov, &ignored, TRUE);
-  ResetEvent(event);
-  if (event == read_event_) read_pending_ = idle_read_ = false;
+  if (read_pending_) wait_until_ended(port_, read_ov_);
+  if (write_pending_) wait_until_ended(port_, write_ov_);
+  read_pending_ = write_pending_ = false;
 }
 
-Win32Link::Io Win32Link::start_read(uint8_t* dst, DWORD n) {
-  read_ov_ = OVERLAPPED{};
-  read_ov_.hEvent = read_event_;
-  ResetEvent(read_event_);
-  read_count_ = 0;
-  if (ReadFile(port_, dst, n, &read_count_, &read_ov_)) return Io::done;
-  const DWORD code = GetLastError();
-  if (code == ERROR_IO_PENDING) {
-    read_pending_ = true;
-    return Io::pending;
-  }
-  lose(error_text(code));
-  return Io::failed;
-}
-
-Win32Link::Io Win32Link::check_read(bool wait) {
-  if (!read_pending_) return Io::done;
-  if (GetOverlappedResult(port_, &read_ov_, &read_count_, wait ? TRUE : FALSE)) {
-    read_pending_ = false;
-    return Io::done;
-  }
-  const DWORD code = GetLastError();
-  if (code == ERROR_IO_INCOMPLETE) return Io::pending;
-  read_pending_ = false;
-  lose(error_text(code));
-  return Io::failed;
-}
-
-bool Win32Link::idle_byte_ready() {
-  if (port_ == INVALID_HANDLE_VALUE) return false;
-  if (byte_waiting_) return true;
-  Io io = read_pending_ ? check_read(false) : Io::failed;
-  if (port_ == INVALID_HANDLE_VALUE) return false;  // that read lost the link
-  if (!read_pending_ && io != Io::done) {
-    idle_read_ = true;
-    io = start_read(&idle_byte_, 1);
-  }
-  if (io != Io::done) return false;
-  idle_read_ = false;
-  if (read_count_ == 1) {
-    byte_waiting_ = true;
-    return true;
-  }
+LinkIo Win32LinkDevice::arrived(DWORD got) {
   // A read with no time-out that gives nothing: the line has gone.
-  lose("end of file");
-  return false;
+  if (got == 0) return failed(failure_ = "end of file");
+  in_pos_ = 0;
+  in_end_ = got;
+  return moved(got);
 }
 
-bool Win32Link::link_ready() { return idle_byte_ready(); }
+LinkIo Win32LinkDevice::fill(DWORD n) {
+  DWORD got = 0;
+  if (!read_pending_) {
+    in_.resize(n);
+    read_ov_ = OVERLAPPED{};
+    read_ov_.hEvent = read_event_;
+    ResetEvent(read_event_);
+    if (ReadFile(port_, in_.data(), n, &got, &read_ov_)) return arrived(got);
+    const DWORD code = GetLastError();
+    if (code != ERROR_IO_PENDING) return failed(failure_ = error_text(code));
+    read_pending_ = true;
+    return waiting();
+  }
+  if (GetOverlappedResult(port_, &read_ov_, &got, FALSE)) {
+    read_pending_ = false;
+    return arrived(got);
+  }
+  const DWORD code = GetLastError();
+  if (code == ERROR_IO_INCOMPLETE) return waiting();
+  read_pending_ = false;
+  return failed(failure_ = error_text(code));
+}
 
-void Win32Link::wait_for_input(int timeout_ms) {
+LinkIo Win32LinkDevice::take(uint8_t* dst, size_t n) {
+  const size_t count = std::min(n, buffered());
+  std::memcpy(dst, in_.data() + in_pos_, count);
+  in_pos_ += count;
+  return moved(count);
+}
+
+LinkIo Win32LinkDevice::peek() {
+  if (port_ == INVALID_HANDLE_VALUE) return waiting();
+  if (!failure_.empty()) return failed(failure_);
+  if (buffered() > 0) return moved(buffered());
+  return fill(1);  // the idle read, kept pending
+}
+
+LinkIo Win32LinkDevice::read(uint8_t* dst, size_t n) {
+  if (!failure_.empty()) return failed(failure_);
+  if (buffered() > 0) return take(dst, n);
+  // A pending read (the idle one) is finished first: its byte comes first.
+  LinkIo io = fill(static_cast<DWORD>(n));
+  return io.flow == LinkFlow::moved ? take(dst, n) : io;
+}
+
+bool Win32LinkDevice::drained() {
+  COMSTAT stat{};
+  DWORD errors = 0;
+  if (!ClearCommError(port_, &errors, &stat) || stat.cbOutQue >= queued_) return false;
+  const bool first_look = queued_ == MAXDWORD;
+  queued_ = stat.cbOutQue;
+  return !first_look;
+}
+
+LinkIo Win32LinkDevice::write(const uint8_t* src, size_t n) {
+  DWORD done = 0;
+  if (!write_pending_) {
+    out_.assign(src, src + n);
+    write_ov_ = OVERLAPPED{};
+    write_ov_.hEvent = write_event_;
+    ResetEvent(write_event_);
+    if (WriteFile(port_, out_.data(), static_cast<DWORD>(n), &done, &write_ov_)) {
+      return done > 0 ? moved(done) : failed("nothing written");
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return failed(error_text(GetLastError()));
+    write_pending_ = true;
+    queued_ = MAXDWORD;
+  }
+  if (GetOverlappedResult(port_, &write_ov_, &done, FALSE)) {
+    write_pending_ = false;
+    return done > 0 ? moved(done) : failed("nothing written");
+  }
+  if (GetLastError() != ERROR_IO_INCOMPLETE) {
+    write_pending_ = false;
+    return failed(error_text(GetLastError()));
+  }
+  return drained() ? moved(0) : waiting();
+}
+
+bool Win32LinkDevice::wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) {
   HANDLE handles[3];
   DWORD count = 0;
-  const bool connected = port_ != INVALID_HANDLE_VALUE;
-  if (connected) {
-    if (idle_byte_ready() || port_ == INVALID_HANDLE_VALUE) return;
+  if (port_ != INVALID_HANDLE_VALUE && direction == LinkDirection::input) {
+    // Input is waited for through a pending read: the idle one when none is.
+    if (!failure_.empty() || buffered() > 0) return true;
+    if (!read_pending_ && fill(1).flow != LinkFlow::waiting) return true;
     handles[count++] = read_event_;
+  } else if (port_ != INVALID_HANDLE_VALUE && write_pending_) {
+    handles[count++] = write_event_;
   }
-  if (HANDLE key = keyboard_.wait_handle()) handles[count++] = key;
-  if (HANDLE halt = halt_event_handle()) handles[count++] = halt;
-  const DWORD wait_ms = connected ? (timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) : RETRY_MS;
-  const DWORD woke = count ? WaitForMultipleObjects(count, handles, FALSE, wait_ms) : (Sleep(wait_ms), WAIT_TIMEOUT);
-  if (!connected && woke == WAIT_TIMEOUT) try_reopen();
-}
-
-bool Win32Link::wait_with_stall(HANDLE io, int64_t& stall_at, bool& stalled) {
-  if (!stalled) {
-    const int64_t now = monotonic_ms();
-    if (stall_at == 0) stall_at = now + STALL_MS;
-    if (now < stall_at) {
-      WaitForSingleObject(io, static_cast<DWORD>(stall_at - now));
-      return false;
-    }
-    stalled = true;
+  if (with_keyboard) {
+    if (HANDLE key = keyboard_.wait_handle()) handles[count++] = key;
+    if (HANDLE halt = halt_event_handle()) handles[count++] = halt;
   }
-  if (keyboard_.halt_key_poll()) return true;
-  HANDLE handles[3] = {io};
-  DWORD count = 1;
-  if (HANDLE key = keyboard_.wait_handle()) handles[count++] = key;
-  if (HANDLE halt = halt_event_handle()) handles[count++] = halt;
-  WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-  return false;
-}
-
-LinkRead Win32Link::link_read(uint8_t* dst, size_t n) {
-  if (port_ == INVALID_HANDLE_VALUE) return LinkRead::lost;
-  size_t got = 0;
-  int64_t stall_at = 0;
-  bool stalled = false;
-  while (got < n) {
-    if (byte_waiting_) {
-      dst[got++] = idle_byte_;
-      byte_waiting_ = false;
-      stall_at = 0;
-      stalled = false;
-      continue;
-    }
-    Io io = Io::pending;
-    if (!read_pending_) io = start_read(dst + got, static_cast<DWORD>(n - got));
-    while (io == Io::pending) {
-      if (wait_with_stall(read_event_, stall_at, stalled)) {
-        cancel_io(read_event_, read_ov_);
-        return LinkRead::halted;
-      }
-      io = check_read(false);
-    }
-    if (io == Io::failed) return LinkRead::lost;
-    if (idle_read_) {
-      // The idle read finished while the request went on: its byte comes first.
-      idle_read_ = false;
-      if (read_count_ == 1) byte_waiting_ = true;
-      continue;
-    }
-    if (read_count_ == 0) {
-      lose("end of file");
-      return LinkRead::lost;
-    }
-    got += read_count_;
-    stall_at = 0;
-    stalled = false;
+  DWORD wait_ms = INFINITE;
+  if (deadline_ms != NO_DEADLINE) wait_ms = static_cast<DWORD>(std::max<int64_t>(0, deadline_ms - now_ms()));
+  if (count == 0) {
+    Sleep(wait_ms);
+    return false;
   }
-  return LinkRead::complete;
+  return WaitForMultipleObjects(count, handles, FALSE, wait_ms) != WAIT_TIMEOUT;
 }
 
-LinkWrite Win32Link::link_write(const uint8_t* src, size_t n) {
-  while (n > 0 && port_ != INVALID_HANDLE_VALUE) {
-    OVERLAPPED ov{};
-    ov.hEvent = write_event_;
-    ResetEvent(write_event_);
-    DWORD done = 0;
-    if (!WriteFile(port_, src, static_cast<DWORD>(n), &done, &ov)) {
-      // A failed line shows itself to the next read.
-      if (GetLastError() != ERROR_IO_PENDING) return LinkWrite::sent;
-      int64_t stall_at = 0;
-      bool stalled = false;
-      DWORD queued = MAXDWORD;
-      while (!GetOverlappedResult(port_, &ov, &done, FALSE)) {
-        if (GetLastError() != ERROR_IO_INCOMPLETE) return LinkWrite::sent;
-        // Bytes leaving the output queue are progress, however slow the line.
-        COMSTAT stat{};
-        DWORD errors = 0;
-        if (ClearCommError(port_, &errors, &stat) && stat.cbOutQue < queued) {
-          if (queued != MAXDWORD) stall_at = 0, stalled = false;
-          queued = stat.cbOutQue;
-        }
-        if (wait_with_stall(write_event_, stall_at, stalled)) {
-          // The line took nothing for a while and the operator halted: the
-          // rest of the reply is thrown away.
-          cancel_io(write_event_, ov);
-          PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
-          return LinkWrite::halted;
-        }
-      }
-    }
-    if (done == 0) return LinkWrite::sent;
-    src += done;
-    n -= done;
-  }
-  return LinkWrite::sent;
+void Win32LinkDevice::look_at_keyboard() {}  // the keyboard keeps nothing of earlier waits
+
+void Win32LinkDevice::discard_output() {
+  cancel_pending();
+  PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
-void Win32Link::lose(const std::string& why) {
-  release();
-  console_.print(link_lost_line(name_, why));
-}
+int64_t Win32LinkDevice::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
-void Win32Link::try_reopen() {
+Reopen Win32LinkDevice::reopen() {
   std::string why;
   DWORD code = 0;
   DCB original{};
@@ -390,15 +294,8 @@ void Win32Link::try_reopen() {
     port_ = port;
     original_ = original;
     original_timeouts_ = timeouts;
-    refused_.clear();
-    console_.print(link_back_line(name_));
-    return;
+    return {ReopenOutcome::opened, {}};
   }
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    refused_.clear();  // nothing there yet: the usual wait
-    return;
-  }
-  if (why == refused_) return;  // said once, not every second
-  refused_ = why;
-  console_.print(link_refused_line(name_, why));
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {ReopenOutcome::absent, {}};
+  return {ReopenOutcome::refused, why};
 }

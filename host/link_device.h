@@ -1,0 +1,91 @@
+// The link device as each host drives it: a serial device or pseudo-terminal
+// on POSIX (posix/link.h), a COM port on Windows (win32/link.h), a script in
+// the unit tests (tests/fake_link_device.h). It only moves bytes, waits and
+// reopens; LinkSession (serve/link_session.h) keeps the rules that are the
+// same on every host: when a request or a reply has stalled, what a loss
+// does, when to reopen and what the console is told.
+//
+// A device is open when it is handed to the session (the host opened and
+// checked it at start-up) until close(); after that only reopen(), wait(),
+// peek() and now_ms() are asked of it until a reopen opens it again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// What a read, a write or a look at the input found.
+enum class LinkFlow {
+  moved,    // `count` bytes were read or written (or, for peek, wait to be read)
+  waiting,  // nothing now: wait() for the line to give or take more
+  failed,   // a read or a peek: the link is lost, for `why`; a write: the line
+            // refused the reply, which the next read shows
+};
+
+struct LinkIo {
+  LinkFlow flow = LinkFlow::waiting;
+  size_t count = 0;
+  std::string why;
+};
+
+// What a reopen found at the link's name.
+enum class ReopenOutcome {
+  opened,   // the link again: it is open and prepared
+  absent,   // nothing there yet (a re-plugged adapter not yet back)
+  refused,  // something there that is not taken as the link, for `why`
+};
+
+struct Reopen {
+  ReopenOutcome outcome = ReopenOutcome::absent;
+  std::string why;
+};
+
+// Which way a wait watches the line.
+enum class LinkDirection { input, output };
+
+constexpr int64_t NO_DEADLINE = -1;
+
+class LinkDevice {
+ public:
+  virtual ~LinkDevice() = default;
+
+  /// Opens the link's name again after close(), taking only what the
+  /// identity checks of the host accept as the link, with the first open's
+  /// line settings. Never prints.
+  virtual Reopen reopen() = 0;
+
+  /// What a read would find now, without waiting and consuming nothing:
+  /// moved when input (or a hang-up the read then reports) is waiting. May
+  /// answer from what the latest wait saw, without a system call. A closed
+  /// device answers waiting.
+  virtual LinkIo peek() = 0;
+
+  /// Reads at most n bytes of what has arrived, without waiting (count > 0
+  /// when moved). Never reads beyond n.
+  virtual LinkIo read(uint8_t* dst, size_t n) = 0;
+
+  /// Writes what the line takes of the n bytes now, without waiting. A
+  /// device that keeps its write going may say moved with count 0 while the
+  /// line drains it; the same bytes are then given again.
+  virtual LinkIo write(const uint8_t* src, size_t n) = 0;
+
+  /// Waits until the line may give (input) or take (output) more, a closed
+  /// device only for the keyboard, or until `deadline_ms` on now_ms()'s
+  /// clock (NO_DEADLINE: none). `with_keyboard`: a waiting key or a halt
+  /// signal ends the wait too. True when something is ready; false when the
+  /// deadline passed or a signal interrupted the wait. May return early.
+  virtual bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) = 0;
+
+  /// A stall lets the keyboard in: the next halt_key_poll looks at it even
+  /// though no wait watched it since.
+  virtual void look_at_keyboard() = 0;
+
+  /// Throws away output the line has not yet taken (a reply abandoned).
+  virtual void discard_output() = 0;
+
+  /// Gives the device back as it was found and closes it.
+  virtual void close() = 0;
+
+  /// Milliseconds on a monotonic clock, for deadlines.
+  virtual int64_t now_ms() = 0;
+};

@@ -1,0 +1,37 @@
+// Standard input as the keyboard. The link device (posix/link.h) polls it
+// together with the link, so that the service loop asks it only when a key
+// was seen waiting.
+#pragma once
+
+#include "host/link_port.h"
+
+class PosixKeyboard : public Keyboard {
+ public:
+  explicit PosixKeyboard(int fd) : fd_(fd) {}
+  ~PosixKeyboard() override;
+  /// Turns off ICANON, ECHO, IXON and IXOFF when the keyboard is a terminal.
+  /// A server outside its terminal's foreground process group leaves the
+  /// terminal alone and never reads it (SIGTTOU, SIGTTIN would stop it);
+  /// after SIGCONT (fg, bg) this is decided again.
+  void start();
+  bool halt_key_poll() override;
+
+  /// The descriptor to poll, or -1 once the keyboard reached end of file.
+  int poll_fd() const { return fd_; }
+  /// Records what the latest poll said of the keyboard.
+  void set_ready(bool ready) { ready_ = ready; }
+  /// False when halt_key_poll would read nothing: no key seen waiting.
+  bool may_have_key() const { return fd_ >= 0 && ready_; }
+
+ private:
+  // Takes the terminal when the server is in its foreground process group,
+  // and leaves it to the shell otherwise.
+  void take_or_leave_terminal();
+  // The keyboard is no longer read: its terminal is given back.
+  void finish();
+
+  int fd_;
+  int terminal_fd_ = -1;  // the keyboard when it is a terminal
+  bool ready_ = true;     // unknown until the first poll: try a read
+  bool is_terminal_ = false;
+};

@@ -1,0 +1,117 @@
+#include "serve/link_session.h"
+
+namespace {
+
+// The console lines of a link that drops and comes back.
+std::string link_lost_line(const std::string& name, const std::string& why) {
+  return "\nLink lost (" + name + ": " + why + "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
+}
+
+std::string link_back_line(const std::string& name) { return "\nLink is back (" + name + ").\n"; }
+
+std::string link_refused_line(const std::string& name, const std::string& why) {
+  return "\nNot taking " + name + " as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
+}
+
+}  // namespace
+
+LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard,
+                         Console& console)
+    : name_(std::move(name)), device_(std::move(device)), keyboard_(keyboard), console_(console) {}
+
+bool LinkSession::link_ready() {
+  LinkIo input = device_->peek();
+  if (input.flow == LinkFlow::failed && open_) {
+    lose(input.why);
+    return false;
+  }
+  return open_ && input.flow == LinkFlow::moved;
+}
+
+void LinkSession::wait_for_input(int timeout_ms) {
+  if (open_) {
+    device_->wait(LinkDirection::input, timeout_ms < 0 ? NO_DEADLINE : device_->now_ms() + timeout_ms, true);
+    return;
+  }
+  if (!device_->wait(LinkDirection::input, device_->now_ms() + RETRY_MS, true)) try_reopen();
+}
+
+LinkRead LinkSession::link_read(uint8_t* dst, size_t n) {
+  if (!open_) return LinkRead::lost;
+  Stall stall;
+  size_t got = 0;
+  while (got < n) {
+    LinkIo io = device_->read(dst + got, n - got);
+    if (io.flow == LinkFlow::moved) {
+      got += io.count;
+      stall = {};
+    } else if (io.flow == LinkFlow::failed) {
+      lose(io.why);
+      return LinkRead::lost;
+    } else if (wait_for_progress(LinkDirection::input, stall)) {
+      return LinkRead::halted;
+    }
+  }
+  return LinkRead::complete;
+}
+
+LinkWrite LinkSession::link_write(const uint8_t* src, size_t n) {
+  Stall stall;
+  while (n > 0 && open_) {
+    LinkIo io = device_->write(src, n);
+    if (io.flow == LinkFlow::moved) {
+      src += io.count;
+      n -= io.count;
+      stall = {};
+    } else if (io.flow == LinkFlow::failed) {
+      return LinkWrite::sent;  // a failed line shows itself to the next read
+    } else if (wait_for_progress(LinkDirection::output, stall)) {
+      // The line took nothing for a while (output held by flow control, a
+      // peer that does not read) and the operator halted: the rest of the
+      // reply is thrown away.
+      device_->discard_output();
+      return LinkWrite::halted;
+    }
+  }
+  return LinkWrite::sent;
+}
+
+bool LinkSession::wait_for_progress(LinkDirection direction, Stall& stall) {
+  if (stall.stalled) {
+    if (keyboard_.halt_key_poll()) return true;
+    device_->wait(direction, NO_DEADLINE, true);
+    return false;
+  }
+  const int64_t now = device_->now_ms();
+  if (!stall.timed) {
+    stall.timed = true;
+    stall.at = now + STALL_MS;
+  }
+  if (now >= stall.at) {
+    stall.stalled = true;
+    device_->look_at_keyboard();
+    return false;
+  }
+  device_->wait(direction, stall.at, false);
+  return false;
+}
+
+void LinkSession::lose(const std::string& why) {
+  device_->close();
+  open_ = false;
+  console_.print(link_lost_line(name_, why));
+}
+
+void LinkSession::try_reopen() {
+  Reopen found = device_->reopen();
+  if (found.outcome == ReopenOutcome::opened) {
+    open_ = true;
+    refused_.clear();
+    console_.print(link_back_line(name_));
+  } else if (found.outcome == ReopenOutcome::absent) {
+    refused_.clear();  // nothing there yet: the usual wait
+  } else if (found.why != refused_) {  // said once, not every second
+    refused_ = found.why;
+    console_.print(link_refused_line(name_, found.why));
+  }
+}

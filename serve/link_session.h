@@ -1,0 +1,57 @@
+// The link as the service loop sees it (LinkPort), the same on every host,
+// over the host's LinkDevice (host/link_device.h).
+//
+// Rules of the link:
+// - A request whose bytes stop for more than STALL_MS, or a reply that the
+//   line takes nothing of for that long, lets the keyboard and the halt
+//   signals in, so that Ctrl-D (or SIGTERM) can still halt with write-back;
+//   a halt during a stalled reply throws the rest of it away. Before that
+//   the keyboard is not looked at: a request in progress is finished first.
+//   The stall is a deadline: a signal that merely interrupts a wait is none.
+// - A loss (hang-up, EIO, end of file) closes the device and says so on the
+//   console; the disk is kept and the keyboard served. Every RETRY_MS the
+//   device is reopened. A refusal is said once for each reason in a row,
+//   not every second; nothing at the name resets that.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/console.h"
+#include "host/link_device.h"
+#include "host/link_port.h"
+
+constexpr int STALL_MS = 1000;
+constexpr int RETRY_MS = 1000;
+
+class LinkSession final : public LinkPort {
+ public:
+  /// Serves the open `device` as the link called `name` on the console;
+  /// `keyboard` is asked for a halt while a request or a reply stalls.
+  LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard, Console& console);
+
+  bool link_ready() override;
+  void wait_for_input(int timeout_ms = -1) override;
+  LinkRead link_read(uint8_t* dst, size_t n) override;
+  LinkWrite link_write(const uint8_t* src, size_t n) override;
+
+ private:
+  // Where a request or a reply stands while the line makes no progress.
+  struct Stall {
+    bool stalled = false;  // STALL_MS went by without progress
+    bool timed = false;    // `at` is set
+    int64_t at = 0;        // when it counts as stalled
+  };
+  // Waits for the line to give or take more. Only a real stall lets the
+  // keyboard and the halt signals in. True when the operator halted.
+  bool wait_for_progress(LinkDirection direction, Stall& stall);
+  void lose(const std::string& why);
+  void try_reopen();
+
+  std::string name_;
+  std::unique_ptr<LinkDevice> device_;
+  Keyboard& keyboard_;
+  Console& console_;
+  bool open_ = true;
+  std::string refused_;  // why the latest reopen was refused, as shown
+};

@@ -1,0 +1,252 @@
+#include "serve/link_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_link_device.h"
+#include "fakes.h"
+
+namespace {
+
+const std::string NAME = "/dev/ttyUSB0";
+const std::string LOST =
+    "\nLink lost (/dev/ttyUSB0: Input/output error). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
+const std::string BACK = "\nLink is back (/dev/ttyUSB0).\n";
+
+std::string refused_line(const std::string& why) {
+  return "\nNot taking /dev/ttyUSB0 as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
+}
+
+class LinkSessionTest : public testing::Test {
+ protected:
+  LinkRead read(size_t n) {
+    received.assign(n, 0);
+    return session.link_read(received.data(), n);
+  }
+  LinkWrite write(const std::string& reply) {
+    return session.link_write(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+  }
+  // Loses the link at once: the next read finds the line failed.
+  void lose_link() {
+    line.lost_at = line.now;
+    ASSERT_EQ(read(1), LinkRead::lost);
+    console.out.clear();
+  }
+
+  FakeLine line;
+  FakeConsole console;
+  FakeHaltKeyboard keyboard{line};
+  LinkSession session{NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console};
+  std::vector<uint8_t> received;
+};
+
+std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Bytes that keep coming, each within STALL_MS of the last, are no stall
+// however long the request takes: its waits never watch the keyboard, and an
+// early halt is left for the idle loop.
+TEST_F(LinkSessionTest, RequestWhoseBytesKeepComingIsNoStall) {
+  line.input = {{0, "ab"}, {900, "c"}, {1800, "d"}, {2700, "e"}};
+  line.halt_at = 100;
+  EXPECT_EQ(read(5), LinkRead::complete);
+  EXPECT_EQ(text(received), "abcde");
+  EXPECT_EQ(line.now, 2700);
+  EXPECT_FALSE(line.keyboard_watched_before(line.now + 1));
+  EXPECT_EQ(line.keyboard_polls, 0);
+}
+
+// A signal that ends a wait early (SIGCONT, a console resize) moves the
+// stall's deadline neither way.
+TEST_F(LinkSessionTest, SignalThatInterruptsAWaitIsNoStall) {
+  line.input = {{0, "a"}, {1500, "b"}};
+  line.signals = {300, 600};
+  line.halt_at = 100;
+  EXPECT_EQ(read(2), LinkRead::halted);
+  EXPECT_EQ(line.now, STALL_MS);
+  EXPECT_FALSE(line.keyboard_watched_before(STALL_MS));
+  for (const FakeLine::Wait& w : line.waits) {
+    if (w.at < STALL_MS) {
+      EXPECT_EQ(w.deadline, STALL_MS) << "wait at " << w.at;
+    }
+  }
+}
+
+struct StallCase {
+  const char* name;
+  int64_t halt_at;   // -1: no halt
+  int64_t line_at;   // the rest of the request arrives, or the line takes the reply; -1: never
+  bool halted;
+  int64_t ends_at;
+};
+
+const StallCase STALLS[] = {
+    {"halt_before_the_stall_acts_at_the_stall", 300, -1, true, STALL_MS},
+    {"halt_during_the_stall", 2500, -1, true, 2500},
+    {"line_goes_on_after_a_stall_without_a_halt", -1, 3000, false, 3000},
+    {"halt_after_the_line_went_on_is_left_for_the_loop", 900, 800, false, 800},
+};
+
+class LinkSessionStallTest : public LinkSessionTest, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(LinkSessionStallTest, StalledRequest) {
+  const StallCase& c = GetParam();
+  line.input = {{0, "R\x01"}};
+  if (c.line_at >= 0) line.input.push_back({c.line_at, "\x02"});
+  line.halt_at = c.halt_at;
+  EXPECT_EQ(read(3), c.halted ? LinkRead::halted : LinkRead::complete);
+  EXPECT_EQ(line.now, c.ends_at);
+  EXPECT_FALSE(line.keyboard_watched_before(STALL_MS));
+  EXPECT_EQ(line.keyboard_looks, c.ends_at >= STALL_MS ? 1 : 0);
+  EXPECT_TRUE(line.open);
+  EXPECT_EQ(console.out, "");
+}
+
+TEST_P(LinkSessionStallTest, StalledReply) {
+  const StallCase& c = GetParam();
+  line.output = {{0, 4}};
+  if (c.line_at >= 0) line.output.push_back({c.line_at, 100});
+  line.halt_at = c.halt_at;
+  EXPECT_EQ(write("reply"), c.halted ? LinkWrite::halted : LinkWrite::sent);
+  EXPECT_EQ(line.now, c.ends_at);
+  EXPECT_EQ(line.written, c.halted ? "repl" : "reply");
+  EXPECT_EQ(line.discards, c.halted ? 1 : 0) << "a halted reply's rest is thrown away";
+  EXPECT_FALSE(line.keyboard_watched_before(STALL_MS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkSessionStallTest, testing::ValuesIn(STALLS),
+                         [](const testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+
+// A device that keeps its write going reports the line draining it as
+// progress with nothing yet taken: that is no stall either.
+TEST_F(LinkSessionTest, ReplyThatDrainsSlowlyIsNoStall) {
+  line.output = {{0, 10}, {900, 0}, {1800, 0}, {2700, 200}};
+  line.halt_at = 100;
+  const std::string reply(129, 'x');
+  EXPECT_EQ(write(reply), LinkWrite::sent);
+  EXPECT_EQ(line.written, reply);
+  EXPECT_EQ(line.keyboard_polls, 0);
+}
+
+// A reply the line refuses is no loss by itself: the next read tells.
+TEST_F(LinkSessionTest, RefusedReplyIsLeftToTheNextRead) {
+  line.write_fails = true;
+  EXPECT_EQ(write("reply"), LinkWrite::sent);
+  EXPECT_TRUE(line.open);
+  EXPECT_EQ(console.out, "");
+}
+
+// A loss mid-request abandons it, says so once, and the server goes on with
+// the keyboard: every wait then is a RETRY_MS wait that watches it, and a
+// halt key ends one early without a reopen.
+TEST_F(LinkSessionTest, LossMidRequestKeepsServingTheKeyboard) {
+  line.input = {{0, "R\x01"}};
+  line.lost_at = 500;
+  EXPECT_EQ(read(3), LinkRead::lost);
+  EXPECT_EQ(line.now, 500);
+  EXPECT_EQ(console.out, LOST);
+  EXPECT_EQ(line.closes, 1);
+
+  EXPECT_FALSE(session.link_ready());
+  EXPECT_EQ(read(1), LinkRead::lost);
+  EXPECT_EQ(write("reply"), LinkWrite::sent);
+  EXPECT_EQ(line.written, "");
+
+  session.wait_for_input();
+  EXPECT_EQ(line.waits.back().deadline, 500 + RETRY_MS);
+  EXPECT_TRUE(line.waits.back().with_keyboard);
+  EXPECT_EQ(line.reopen_calls, 1);
+  line.halt_at = 1700;
+  session.wait_for_input();
+  EXPECT_EQ(line.now, 1700);
+  EXPECT_EQ(line.reopen_calls, 1) << "a key is no reason to reopen";
+  EXPECT_TRUE(keyboard.halt_key_poll());
+  EXPECT_EQ(console.out, LOST);
+}
+
+// A loss seen while idle (a device that tells it without a read) is said
+// once, and the link is then not ready.
+TEST_F(LinkSessionTest, LossSeenWhileIdleIsSaidOnce) {
+  line.lost_at = 0;
+  EXPECT_FALSE(session.link_ready());
+  EXPECT_FALSE(session.link_ready());
+  EXPECT_EQ(console.out, LOST);
+  EXPECT_EQ(line.closes, 1);
+}
+
+// The idle wait takes the loop's timeout and wakes for the link's input.
+TEST_F(LinkSessionTest, IdleWaitEndsAtItsTimeoutOrAtInput) {
+  EXPECT_FALSE(session.link_ready());
+  session.wait_for_input(500);
+  EXPECT_EQ(line.now, 500);
+  line.input = {{700, "R"}};
+  session.wait_for_input();
+  EXPECT_EQ(line.waits.back().deadline, NO_DEADLINE);
+  EXPECT_EQ(line.now, 700);
+  EXPECT_TRUE(session.link_ready());
+  EXPECT_EQ(line.reopen_calls, 0);
+}
+
+struct ReopenCase {
+  const char* name;
+  std::vector<Reopen> outcomes;  // one a retry
+  std::string console;
+  bool open;
+};
+
+const std::string IN_USE = "in use by another program";
+const std::string OTHERS = "owned by another user";
+
+const ReopenCase REOPENS[] = {
+    {"refused_then_accepted",
+     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE},
+      {ReopenOutcome::opened, {}}},
+     refused_line(IN_USE) + BACK, true},
+    {"absent_then_opened", {{ReopenOutcome::absent, {}}, {ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}},
+     BACK, true},
+    {"absent_resets_the_refusal",
+     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::absent, {}}, {ReopenOutcome::refused, IN_USE}},
+     refused_line(IN_USE) + refused_line(IN_USE), false},
+    {"each_new_reason_is_said",
+     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, OTHERS}, {ReopenOutcome::refused, IN_USE}},
+     refused_line(IN_USE) + refused_line(OTHERS) + refused_line(IN_USE), false},
+    {"opened_resets_the_refusal",
+     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::opened, {}}},
+     refused_line(IN_USE) + BACK, true},
+};
+
+class LinkSessionReopenTest : public LinkSessionTest, public testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(LinkSessionReopenTest, RetriesEverySecond) {
+  const ReopenCase& c = GetParam();
+  lose_link();
+  line.reopens.assign(c.outcomes.begin(), c.outcomes.end());
+  for (size_t i = 0; i < c.outcomes.size(); ++i) session.wait_for_input();
+  EXPECT_EQ(line.reopen_calls, static_cast<int>(c.outcomes.size()));
+  EXPECT_EQ(line.now, static_cast<int64_t>(c.outcomes.size()) * RETRY_MS);
+  EXPECT_EQ(console.out, c.console);
+  EXPECT_EQ(line.open, c.open);
+  // Once back, the link serves requests again.
+  line.input = {{line.now, "R"}};
+  line.lost_at = -1;
+  EXPECT_EQ(session.link_ready(), c.open);
+  EXPECT_EQ(read(1), c.open ? LinkRead::complete : LinkRead::lost);
+}
+
+TEST_F(LinkSessionTest, RefusalThatComesBackAfterTheLinkWasBackIsSaidAgain) {
+  lose_link();
+  line.reopens = {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::opened, {}}};
+  session.wait_for_input();
+  session.wait_for_input();
+  lose_link();
+  line.reopens = {{ReopenOutcome::refused, IN_USE}};
+  session.wait_for_input();
+  EXPECT_EQ(console.out, refused_line(IN_USE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkSessionReopenTest, testing::ValuesIn(REOPENS),
+                         [](const testing::TestParamInfo<ReopenCase>& info) { return info.param.name; });
+
+}  // namespace
