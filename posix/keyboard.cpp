@@ -39,7 +39,7 @@ void PosixKeyboard::finish() {
 }
 
 bool PosixKeyboard::halt_key_poll() {
-  if (halt_signal_received()) return true;
+  if (halt_requested()) return true;
   if (continue_signal_taken() && terminal_fd_ >= 0) take_or_leave_terminal();
   if (fd_ < 0 || !ready_) return false;
   ready_ = false;

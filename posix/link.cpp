@@ -197,7 +197,7 @@ bool PosixLinkDevice::wait_for(short events, int timeout_ms, bool with_keyboard)
     pollfd fds[4] = {
         {fd_, events, 0},
         {with_keyboard ? keyboard_.poll_fd() : -1, POLLIN, 0},
-        {with_keyboard ? halt_signal_fd() : -1, POLLIN, 0},
+        {with_keyboard ? halt_waitable() : -1, POLLIN, 0},
         {console_.poll_fd(), POLLOUT, 0},
     };
     int n = poll(fds, 4, wait_ms);
@@ -230,7 +230,7 @@ LinkIo PosixLinkDevice::peek() {
   // key seen waiting and no halt signal came. The loop then goes straight to
   // wait_for_input, whose poll asks the link first and returns at once when a
   // byte is waiting, so this zero-time poll would only repeat it.
-  if (fd_ >= 0 && !keyboard_.may_have_key() && !halt_signal_received()) return waiting();
+  if (fd_ >= 0 && !keyboard_.may_have_key() && !halt_requested()) return waiting();
   wait_for(POLLIN, 0, true);
   return link_readable_ ? moved(1) : waiting();
 }

@@ -80,7 +80,7 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<HostFiles> host_files() override { return std::make_unique<PosixHostFiles>(); }
 
   [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
-    restore_all_terminals();
+    give_back_settings();
     remove_pending_temp_file();
     if (!console_text.empty() && console_) {
       console_->print_final(console_text);

@@ -15,7 +15,7 @@ volatile sig_atomic_t continue_flag = 0;
 int halt_pipe[2] = {-1, -1};
 
 void on_break_signal(int) {
-  restore_all_terminals();
+  give_back_settings();
   if (break_cleanup) break_cleanup();
   _exit(1);
 }
@@ -72,9 +72,9 @@ void install_break_handlers(void (*on_break)()) {
   handle(SIGTTIN, SIG_IGN);
 }
 
-bool halt_signal_received() { return halt_flag != 0; }
+bool halt_requested() { return halt_flag != 0; }
 
-int halt_signal_fd() { return halt_pipe[0]; }
+int halt_waitable() { return halt_pipe[0]; }
 
 bool continue_signal_taken() {
   if (!continue_flag) return false;

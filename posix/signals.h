@@ -13,12 +13,12 @@
 void install_break_handlers(void (*on_break)());
 
 /// True once SIGTERM or SIGHUP has arrived.
-bool halt_signal_received();
+bool halt_requested();
 
 /// A descriptor that turns readable when a halt signal or SIGCONT arrives,
 /// for poll.
-int halt_signal_fd();
+int halt_waitable();
 
-/// True once after SIGCONT arrived; empties the pipe of halt_signal_fd
-/// (a halt is kept by halt_signal_received).
+/// True once after SIGCONT arrived; empties the pipe of halt_waitable
+/// (a halt is kept by halt_requested).
 bool continue_signal_taken();

@@ -143,7 +143,7 @@ void forget_terminal(int fd) {
   }
 }
 
-void restore_all_terminals() {
+void give_back_settings() {
   for (Saved& s : saved) {
     if (s.fd != -1) give_back(s);
   }

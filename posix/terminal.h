@@ -35,4 +35,4 @@ void restore_terminal(int fd);
 void forget_terminal(int fd);
 
 /// Gives every remembered terminal its settings back. Async-signal-safe.
-void restore_all_terminals();
+void give_back_settings();

@@ -62,7 +62,7 @@ HANDLE Win32Keyboard::wait_handle() const {
 }
 
 bool Win32Keyboard::halt_key_poll() {
-  if (halt_event_received()) return true;
+  if (halt_requested()) return true;
   if (!console_) return halt_key_;
   DWORD events = 0;
   while (GetNumberOfConsoleInputEvents(in_, &events) && events > 0) {

@@ -264,7 +264,7 @@ bool Win32LinkDevice::wait(LinkDirection direction, int64_t deadline_ms, bool wi
   }
   if (with_keyboard) {
     if (HANDLE key = keyboard_.wait_handle()) handles[count++] = key;
-    if (HANDLE halt = halt_event_handle()) handles[count++] = halt;
+    if (HANDLE halt = halt_waitable()) handles[count++] = halt;
   }
   DWORD wait_ms = INFINITE;
   if (deadline_ms != NO_DEADLINE) wait_ms = static_cast<DWORD>(std::max<int64_t>(0, deadline_ms - now_ms()));

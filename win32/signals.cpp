@@ -16,7 +16,7 @@ BOOL WINAPI on_control(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
-      run_break_restorers();
+      give_back_settings();
       if (break_cleanup) break_cleanup();
       // At once: nothing buffered is written, no destructor runs.
       TerminateProcess(GetCurrentProcess(), 1);
@@ -52,13 +52,13 @@ void at_break(void (*restore)()) {
   restorer_count = n + 1;
 }
 
-void run_break_restorers() {
+void give_back_settings() {
   for (int i = 0; i < restorer_count.load(); ++i) restorers[i]();
 }
 
-bool halt_event_received() { return halt_flag.load(); }
+bool halt_requested() { return halt_flag.load(); }
 
-HANDLE halt_event_handle() { return halt_event; }
+HANDLE halt_waitable() { return halt_event; }
 
 void halt_finished() {
   if (finished_event) SetEvent(finished_event);

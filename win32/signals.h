@@ -19,13 +19,13 @@ void install_break_handlers(void (*on_break)());
 void at_break(void (*restore)());
 
 /// Gives back what at_break registered (for an end after a failed allocation).
-void run_break_restorers();
+void give_back_settings();
 
 /// True once a close, logoff or shutdown event has arrived.
-bool halt_event_received();
+bool halt_requested();
 
 /// An event that is set when one arrives, for WaitForMultipleObjects.
-HANDLE halt_event_handle();
+HANDLE halt_waitable();
 
 /// Lets a waiting close, logoff or shutdown handler return: the server has
 /// written back and ends now.
