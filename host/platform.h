@@ -4,10 +4,11 @@
 // one of them, so main.cpp and recover.cpp name no platform type at all.
 // Everything behind it (link, keyboard, console, directory search, host
 // files, kept disk) sits behind the narrow interfaces the portable code
-// already uses: LinkPort and Keyboard (host/link_port.h), StatusConsole
-// (host/console.h), DirSearch and PathRules (host/dir_search.h,
-// host/path_rules.h), HostFiles (host/host_files.h), KeptDisk and
-// HeldKeptDisk (host/kept_disk.h).
+// already uses: LinkPort and Keyboard (host/link_port.h; the link is a
+// LinkSession of serve/ over the host's LinkDevice, host/link_device.h),
+// StatusConsole (host/console.h), DirSearch and PathRules
+// (host/dir_search.h, host/path_rules.h), HostFiles (host/host_files.h),
+// KeptDisk and HeldKeptDisk (host/kept_disk.h).
 //
 // One Platform exists per process (make_platform); its objects live as long
 // as it does. The order main uses it in:

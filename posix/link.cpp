@@ -142,7 +142,7 @@ LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
 
 }  // namespace
 
-std::unique_ptr<LinkPort> open_posix_link(const std::string& path, PosixKeyboard& keyboard,
+std::unique_ptr<LinkPort> open_link_session(const std::string& path, PosixKeyboard& keyboard,
                                           PolledConsole& console, std::string& error) {
   std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(path, keyboard, console, error);
   if (!device) return nullptr;

@@ -64,7 +64,7 @@ class PosixPlatform final : public Platform {
 
   std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
     console();
-    return open_posix_link(name, keyboard_, *console_, error);
+    return open_link_session(name, keyboard_, *console_, error);
   }
 
   void start_keyboard() override { keyboard_.start(); }

@@ -102,7 +102,7 @@ void wait_until_ended(HANDLE port, OVERLAPPED& ov) {
 
 }  // namespace
 
-std::unique_ptr<LinkPort> open_win32_link(const std::string& name, Win32Keyboard& keyboard, Console& console,
+std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard, Console& console,
                                           std::string& error) {
   std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, keyboard, error);
   if (!device) return nullptr;

@@ -32,7 +32,7 @@
 
 /// Opens and prepares the port `name` and serves it as the link; null with
 /// a reason in `error` ("<name>: <why>") when it cannot be used.
-std::unique_ptr<LinkPort> open_win32_link(const std::string& name, Win32Keyboard& keyboard, Console& console,
+std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard, Console& console,
                                           std::string& error);
 
 class Win32LinkDevice final : public LinkDevice {

@@ -68,7 +68,7 @@ class Win32Platform final : public Platform {
   Keyboard& keyboard() override { return keyboard_; }
 
   std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
-    return open_win32_link(name, keyboard_, console(), error);
+    return open_link_session(name, keyboard_, console(), error);
   }
 
   void start_keyboard() override { keyboard_.start(); }
