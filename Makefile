@@ -99,11 +99,14 @@ windows: deps-windows
 	  for dll in $$dlls; do case " $(WINDOWS_SYSTEM_DLLS) " in *" $$dll "*) ;; \
 	    *) echo "hedra-server.exe imports $$dll, which is not a system DLL"; exit 1;; esac; done; \
 	  echo "$(WINDOWS_BUILD)/hedra-server.exe imports only:" $$dlls
+# wine now and then fails to start a program at all (seen once in ten runs: a
+# unit test that ended after 10 ms with no output), so a test that fails is
+# run once more, and the first failure stays in the log.
 windows-check: windows
 	mkdir -p $(WINDOWS_BUILD)/wineprefix
 	$(WINE_ENV) wineserver -p
 	$(WINE_ENV) wineboot -i >$(WINDOWS_BUILD)/wineboot.log 2>&1
-	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS); status=$$?; \
 	  $(WINE_ENV) wineserver -k; exit $$status
 
 clean:
