@@ -48,6 +48,17 @@ def sanitized(program):
         return b"__asan_init" in f.read()
 
 
+def copy_for_another_user(test, *paths):
+    """Copies of `paths` in one new directory that every user may enter and
+    read, removed when `test` ends, for a test that runs them as another user
+    (nobody): the clone itself may sit in a directory that only its owner can
+    enter, as a home directory often is. Returns the copies' paths."""
+    directory = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, directory)
+    os.chmod(directory, 0o755)
+    return [shutil.copy2(path, directory) for path in paths]
+
+
 class ServerTest(unittest.TestCase):
     """A test case whose servers run in a temporary directory of their own
     (self.dir), closed and removed when the test ends."""

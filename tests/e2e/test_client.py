@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import CLIENT, VERSION
+from harness import CLIENT, VERSION, copy_for_another_user
 from hedra_testing import Server
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -59,11 +59,11 @@ class ClientOnAServer(unittest.TestCase):
         cls.server.read_sector(0)           # answers once the import is done
         cls.work = os.path.join(cls.dir, "work")
 
-    def client(self, *args, user=(), **kw):
+    def client(self, *args, user=(), program=CLIENT, **kw):
         fd = self.server.link
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run([*user, CLIENT, "--stats", "--link", f"/dev/fd/{fd}", *args],
+        return subprocess.run([*user, program, "--stats", "--link", f"/dev/fd/{fd}", *args],
                               pass_fds=(fd,), cwd=kw.pop("cwd", self.work), timeout=60, **kw)
 
     def tearDown(self):
@@ -102,9 +102,10 @@ class ClientOnAServer(unittest.TestCase):
         locked = os.path.join(self.dir, "locked")
         os.mkdir(locked, 0o755)                 # root's: nobody may not write here
         self.addCleanup(shutil.rmtree, locked)
+        program, _ = copy_for_another_user(self, CLIENT, os.path.join(os.path.dirname(CLIENT), "hedra_protocol.py"))
         for args in (["get", "BIG.BIN", os.path.join(locked, "big")], ["mirror", "disk.img"]):
             with self.subTest(args=args):
-                result = self.client(*args, user=NOBODY, cwd=locked)
+                result = self.client(*args, user=NOBODY, cwd=locked, program=program)
                 one_error_line(self, result, "Permission denied")
                 self.assertEqual(sectors_read(result), 0)
         self.assertEqual(os.listdir(locked), [])

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE
+from harness import SOURCE, copy_for_another_user
 
 SCRIPT = os.path.join(SOURCE, "tools", "install-packages")
 NOBODY = [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -40,6 +40,7 @@ class InstallPackages(unittest.TestCase):
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
         self.fake("dpkg-query", "#!/bin/sh\nexit 1\n")   # every package is missing
         self.fake("apt-get", FAKE_APT)
+        self.script, = copy_for_another_user(self, SCRIPT)  # some runs are nobody's
 
     def fake(self, name, text):
         path = os.path.join(self.bin, name)
@@ -50,7 +51,7 @@ class InstallPackages(unittest.TestCase):
     def run_script(self, locked, user=(), **env):
         environment = {"PATH": self.bin, "STATE": self.dir, "LOCKED": str(locked),
                        "HEDRA_APT_RETRY": "0.05", **env}
-        return subprocess.run([*user, SCRIPT, "pkg-one", "pkg-two"], env=environment,
+        return subprocess.run([*user, self.script, "pkg-one", "pkg-two"], env=environment,
                               capture_output=True, text=True, timeout=60)
 
     def calls(self):
