@@ -120,9 +120,13 @@ void Win32Console::flush() {
     held_.clear();
     return;
   }
-  if (!thread_.joinable()) return;
+  if (thread_.joinable()) drained();
+}
+
+std::unique_lock<std::mutex> Win32Console::drained() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return dead_ || (held_.empty() && !writing_); });
+  return lock;
 }
 
 // Called when memory ran out: nothing is appended to what is held, and the
@@ -134,7 +138,6 @@ void Win32Console::print_final(std::string_view text) {
     return;
   }
   if (!thread_.joinable()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return dead_ || (held_.empty() && !writing_); });
+  std::unique_lock<std::mutex> lock = drained();
   write_text_mode(text);
 }

@@ -41,6 +41,9 @@ class Win32Console final : public StatusConsole {
   // Writes `text` at once in text mode, in pieces, allocating nothing.
   void write_text_mode(std::string_view text);
   void writer();
+  // Waits until the writer thread has written everything held; the lock
+  // stays held, so that nothing is written meanwhile.
+  std::unique_lock<std::mutex> drained();
 
   HANDLE out_;
   bool file_;  // a disk file: written in blocks, by the caller
