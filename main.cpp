@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "disk/disk_image.h"
-#include "hedra_version.h"
 #include "files/import.h"
 #include "files/write_back.h"
-#include "serve/service_loop.h"
+#include "hedra_version.h"
 #include "host/platform.h"
+#include "serve/service_loop.h"
 #include "usage.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "disk/disk_image.h"
-#include "hedra_version.h"
 #include "files/kept_disk_contents.h"
 #include "files/write_back.h"
+#include "hedra_version.h"
 #include "host/platform.h"
 
 namespace {

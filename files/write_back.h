@@ -4,8 +4,8 @@
 #include <string>
 
 #include "disk/dir_entry.h"
-#include "host/host_files.h"
 #include "host/console.h"
+#include "host/host_files.h"
 
 /// Whether write-back takes the file of `entry`: in use, not deleted, and
 /// its attribute exactly 0x20 (archive alone: a file the handheld made).

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host_files.h"
 #include "host/console.h"
 #include "host/dir_search.h"
+#include "host/host_files.h"
 #include "host/kept_disk.h"
 #include "host/link_port.h"
 

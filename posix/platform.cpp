@@ -8,14 +8,14 @@
 
 #include <optional>
 
-#include "posix/host_files.h"
-#include "posix/kept_disk.h"
+#include "host/platform.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
+#include "posix/host_files.h"
+#include "posix/kept_disk.h"
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
-#include "host/platform.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
-#include "posix/host_files.h"
 #include "files/write_back.h"
+#include "posix/host_files.h"
 #include "write_back_fixture.h"
 
 namespace {

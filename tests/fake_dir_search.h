@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dir_search.h"
 #include "fake_path_rules.h"
+#include "host/dir_search.h"
 
 struct FakeHostFileSpec {
   std::string data;          // the bytes a read delivers

@@ -6,15 +6,15 @@
 
 #include <optional>
 
-#include "dos/dos_names.h"
-#include "win32/host_files.h"
-#include "win32/kept_disk.h"
 #include "dos/command_line.h"
+#include "dos/dos_names.h"
+#include "host/platform.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
+#include "win32/host_files.h"
+#include "win32/kept_disk.h"
 #include "win32/link.h"
 #include "win32/signals.h"
-#include "host/platform.h"
 
 namespace {
 
