@@ -7,9 +7,12 @@ import fcntl
 import os
 import pty
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import CLIENT, VERSION, copy_for_another_user
@@ -80,11 +83,13 @@ class ClientOnAServer(unittest.TestCase):
             (["mirror", "/etc/hostname/disk.img"], ["Not a directory"]),
             (["put", os.path.join(self.dir, "missing"), "M.TXT"], ["missing: No such file or directory"]),
             (["put", self.dir, "D.TXT"], ["Is a directory"]),
-            (["mtools", "ls", "::"], ["ls: not an mtools command"]),
+            (["mtools", "ls", "::"], ["ls: mtools has no such command"]),
+            (["mtools", "mdirr", "::"], ["mdirr: mtools has no such command"]),
             (["get"], ["get: the following arguments are required: name"]),
             (["frobnicate"], ["invalid choice"]),
             (["--timeout", "soon", "ls"], ["command line", "invalid float value"]),
-        ]
+        ] + [(["--timeout", t, "ls"], ["--timeout", f"{t}: give a number of seconds above 0"])
+             for t in ("-1", "0", "nan", "inf", "1e300")]
         for args, parts in cases:
             with self.subTest(args=args):
                 one_error_line(self, self.client(*args), *parts)
@@ -110,14 +115,23 @@ class ClientOnAServer(unittest.TestCase):
                 self.assertEqual(sectors_read(result), 0)
         self.assertEqual(os.listdir(locked), [])
 
-    def test_closed_output(self):
-        reader, writer = os.pipe()
-        os.close(reader)                         # as `hedra-client ls | head` once head is gone
-        try:
-            result = self.client("ls", stdout=writer)
-        finally:
-            os.close(writer)
-        one_error_line(self, result, "standard output")
+    def test_closed_output_ends_quietly_as_ls_and_cat_do(self):
+        for args in (["ls"], ["get", "BIG.BIN", "-"]):
+            with self.subTest(args=args):
+                reader, writer = os.pipe()
+                os.close(reader)                 # as `hedra-client ls | head -1` once head is gone
+                try:
+                    result = self.client(*args, stdout=writer)
+                finally:
+                    os.close(writer)
+                self.assertEqual(result.returncode, -signal.SIGPIPE)
+                self.assertRegex(result.stderr.decode(), r"\Ahedra-client: read \d+ sectors, wrote 0\n\Z")
+        piped = subprocess.run(f"{shlex.quote(CLIENT)} --link /dev/fd/{self.server.link} ls | head -1",
+                               shell=True, pass_fds=(self.server.link,), capture_output=True, timeout=60)
+        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+        self.assertEqual(len(piped.stdout.splitlines()), 1)
+
+    def test_full_output_is_an_error(self):
         with open("/dev/full", "wb") as full:
             one_error_line(self, self.client("get", "BIG.BIN", "-", stdout=full),
                            "standard output: No space left on device")
@@ -151,7 +165,7 @@ class ClientOnAServer(unittest.TestCase):
             with self.subTest(args=args):
                 result = self.client("mtools", *args)
                 one_error_line(self, result, "refused")
-                self.assertIn(b"wrote 0", result.stderr)
+                self.assertNotRegex(result.stderr, rb"wrote [1-9]")
         self.client("mirror", "--raw", "after.img")
         with open(os.path.join(self.work, "before.img"), "rb") as a, \
                 open(os.path.join(self.work, "after.img"), "rb") as b:
@@ -200,6 +214,21 @@ class ClientWithoutAServer(unittest.TestCase):
     def test_version(self):
         result = self.run_client("--version")
         self.assertEqual((result.returncode, result.stdout.decode()), (0, f"hedra-client {VERSION}\n"))
+
+    def test_an_mtools_commands_help_needs_no_link(self):
+        env = {k: v for k, v in os.environ.items() if k != "HEDRA_LINK"}
+        master, slave = os.openpty()             # a link on which no server answers
+        try:
+            for link in ([], ["--link", os.ttyname(slave)]):
+                with self.subTest(link=link):
+                    started = time.monotonic()
+                    result = self.run_client(*link, "mtools", "mdir", "--help", env=env)
+                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(b"Usage: mdir", result.stdout + result.stderr)
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_link_missing_silent_or_busy(self):
         env = {k: v for k, v in os.environ.items() if k != "HEDRA_LINK"}
