@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import CLIENT, VERSION, copy_for_another_user
-from hedra_testing import Server
+from hedra_testing import Server, VolumeBuilder
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 BIG = 120000                 # 938 clusters: 40 are left free
@@ -205,6 +205,89 @@ class ClientOnAServer(unittest.TestCase):
         self.assertRegex(shown.decode(), r"get BIG\.BIN: 938 of 938 sectors, [\d.]+ KiB/s, 0:00 left")
         with open(os.path.join(self.work, "shown.bin"), "rb") as f:
             self.assertEqual(f.read(), self.big)
+
+
+def tree(top):
+    """Every file and link under `top`, by its path relative to it."""
+    found = set()
+    for directory, dirs, files in os.walk(top):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(directory, d))]:
+            found.add(os.path.relpath(os.path.join(directory, name), top))
+    return found
+
+
+class NamesFromTheDisk(unittest.TestCase):
+    """A disk whose long names would choose a path or act on a terminal: get
+    writes the 8.3 name instead, or refuses; ls shows them escaped."""
+
+    @classmethod
+    def setUpClass(cls):
+        tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(tmp.cleanup)
+        cls.top = tmp.name
+        cls.dest = os.path.join(cls.top, "home", "user")
+        os.makedirs(cls.dest)
+        cls.hostile = [
+            "../../escaped.txt", os.path.join(cls.top, "absolute.txt"), "..\\win.txt", ".profile", "..",
+            "esc\x1bc.txt", "bell\x07.txt", "csi\x9b2J.txt", "cr\rhidden.txt", "del\x7f.txt",
+        ]
+        disk = VolumeBuilder()
+        slot = 0
+        names = [(f"N{i}", "TXT", long) for i, long in enumerate(cls.hostile)]
+        names += [("PLAIN", "TXT", "A plain long name.txt"), ("A\x1bB", "TXT", "../worse.txt"),
+                  ("TITLE", "", "\x1b]0;owned\x07")]
+        cls.data = {}
+        for i, (name, ext, long) in enumerate(names):
+            short = f"{name}.{ext}" if ext else name
+            cls.data[short] = f"file {short!r}\n".encode()
+            disk.chain([2 + i], data=lambda c, d=cls.data[short]: d.ljust(128, b"\0"))
+            slot = disk.long_entry(slot, long, name, ext, len(cls.data[short]), 2 + i)
+        served = tempfile.TemporaryDirectory()     # the server's own files stay out of the tree
+        cls.addClassCleanup(served.cleanup)
+        cls.server = Server(cwd=served.name, console="pipe")
+        cls.addClassCleanup(cls.server.close)
+        disk.save(cls.server)
+
+    def client(self, *args):
+        fd = self.server.link
+        return subprocess.run([CLIENT, "--link", f"/dev/fd/{fd}", *args], pass_fds=(fd,),
+                              cwd=self.dest, capture_output=True, timeout=60)
+
+    def test_a_long_name_that_is_no_plain_file_name_gives_the_8_3_name(self):
+        for i, long in enumerate(self.hostile):
+            short = f"N{i}.TXT"
+            for dest in ([], ["."], [self.dest]):
+                with self.subTest(long=long, dest=dest):
+                    result = self.client("get", short, *dest)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(tree(self.top), {os.path.join("home", "user", short)})
+                    with open(os.path.join(self.dest, short), "rb") as f:
+                        self.assertEqual(f.read(), self.data[short])
+                    os.unlink(os.path.join(self.dest, short))
+
+    def test_a_plain_long_name_and_a_name_the_user_gives_are_used(self):
+        self.assertEqual(self.client("get", "PLAIN.TXT").returncode, 0)
+        self.assertEqual(self.client("get", "N0.TXT", "../given.txt").returncode, 0)
+        self.assertEqual(tree(self.top), {"home/user/A plain long name.txt", "home/given.txt"})
+        for name in tree(self.top):
+            os.unlink(os.path.join(self.top, name))
+
+    def test_both_names_unusable_is_refused_until_the_user_names_the_file(self):
+        result = self.client("get", "A?B.TXT")
+        one_error_line(self, result, "../worse.txt: the disk's name is no plain file name", "DEST")
+        self.assertEqual(tree(self.top), set())
+        self.assertEqual(self.client("get", "A?B.TXT", "worse.txt").returncode, 0)
+        self.assertEqual(tree(self.top), {"home/user/worse.txt"})
+        os.unlink(os.path.join(self.dest, "worse.txt"))
+
+    def test_ls_escapes_control_characters_as_the_server_does(self):
+        result = self.client("ls")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = result.stdout.decode()
+        self.assertFalse(re.search("[\x00-\x09\x0b-\x1f\x7f\x80-\x9f]", out), repr(out))
+        for shown in ("esc\\x1bc.txt", "bell\\x07.txt", "csi\\x9b2J.txt", "cr\\x0dhidden.txt",
+                      "del\\x7f.txt", "A\\x1bB.TXT", "\\x1b]0;owned\\x07"):
+            self.assertIn(shown, out)
 
 
 class ClientWithoutAServer(unittest.TestCase):
