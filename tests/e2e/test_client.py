@@ -115,6 +115,48 @@ class ClientOnAServer(unittest.TestCase):
                 self.assertEqual(sectors_read(result), 0)
         self.assertEqual(os.listdir(locked), [])
 
+    def test_a_link_in_a_shared_directory_is_replaced_not_followed(self):
+        """Another user plants links in a sticky directory that everyone may
+        write; a get there replaces each link with the file."""
+        shared = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, shared)
+        os.chmod(shared, 0o1777)
+        private = tempfile.mkdtemp()               # the victim's, 0700
+        self.addCleanup(shutil.rmtree, private)
+        precious = os.path.join(private, "precious.txt")
+        with open(precious, "wb") as f:
+            f.write(b"precious\n")
+        planted = {"BIG.BIN": precious, "out.bin": precious, "into": private}
+        for name, target in planted.items():
+            subprocess.run([*NOBODY, "ln", "-s", target, os.path.join(shared, name)], check=True, cwd="/")
+        for args in (["get", "BIG.BIN", shared], ["get", "BIG.BIN", os.path.join(shared, "out.bin")],
+                     ["get", "BIG.BIN", os.path.join(shared, "into")]):
+            with self.subTest(args=args):
+                result = self.client(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        with open(precious, "rb") as f:
+            self.assertEqual(f.read(), b"precious\n")
+        self.assertEqual(os.listdir(private), ["precious.txt"])
+        for name in planted:
+            path = os.path.join(shared, name)
+            self.assertFalse(os.path.islink(path), name)
+            self.assertEqual(os.stat(path).st_uid, os.geteuid())
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), self.big)
+
+    def test_the_users_own_links_to_a_directory_or_device_are_followed(self):
+        mine = os.path.join(self.work, "mine")
+        target = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, target)
+        os.symlink(target, mine)
+        self.addCleanup(os.unlink, mine)
+        self.assertEqual(self.client("get", "BIG.BIN", "mine").returncode, 0)
+        with open(os.path.join(target, "BIG.BIN"), "rb") as f:
+            self.assertEqual(f.read(), self.big)
+        result = self.client("get", "BIG.BIN", "/dev/stdout")
+        self.assertEqual((result.returncode, result.stdout), (0, self.big))
+        self.assertTrue(os.path.islink("/dev/stdout"))
+
     def test_closed_output_ends_quietly_as_ls_and_cat_do(self):
         for args in (["ls"], ["get", "BIG.BIN", "-"]):
             with self.subTest(args=args):
