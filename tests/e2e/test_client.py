@@ -7,11 +7,14 @@ import fcntl
 import os
 import pty
 import re
+import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -330,6 +333,95 @@ class NamesFromTheDisk(unittest.TestCase):
         for shown in ("esc\\x1bc.txt", "bell\\x07.txt", "csi\\x9b2J.txt", "cr\\x0dhidden.txt",
                       "del\\x7f.txt", "A\\x1bB.TXT", "\\x1b]0;owned\\x07"):
             self.assertIn(shown, out)
+
+
+class PacedLink:
+    """A socket pair between the client and the server's link that passes the
+    client's bytes on at `rate` bytes a second, as a slow serial line would."""
+
+    def __init__(self, server, rate):
+        self.ours, self.theirs = socket.socketpair()
+        self.server, self.rate, self.sent, self.stop = server, rate, 0, False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        started = time.monotonic()
+        while not self.stop:
+            ready = select.select([self.ours, self.server.link], [], [], 0.05)[0]
+            if self.server.link in ready:
+                self.ours.sendall(os.read(self.server.link, 4096))
+            if self.ours in ready:
+                chunk = self.ours.recv(256)
+                if not chunk:
+                    break
+                self.sent += len(chunk)
+                time.sleep(max(0.0, started + self.sent / self.rate - time.monotonic()))
+                os.write(self.server.link, chunk)
+
+    def close(self):
+        if self.stop:
+            return
+        self.stop = True
+        self.thread.join()
+        self.ours.close()
+        self.theirs.close()
+
+
+class CtrlCDuringAPut(unittest.TestCase):
+    """Ctrl-C in the middle of a put of a 108 KB file over a slow line stops
+    the client within a second and leaves the disk as it was."""
+
+    SIZE = 108 * 1024
+    RATE = 20000                                   # bytes a second: the put takes about 6 s
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.server = Server(cwd=self.tmp, console="pipe")
+        self.addCleanup(self.server.close)
+        self.source = os.path.join(self.tmp, "big.bin")
+        with open(self.source, "wb") as f:
+            f.write(bytes(i * 7 % 253 for i in range(self.SIZE)))
+
+    def direct(self, *args):
+        fd = self.server.link
+        return subprocess.run([CLIENT, "--link", f"/dev/fd/{fd}", *args], pass_fds=(fd,),
+                              cwd=self.tmp, capture_output=True, timeout=60)
+
+    def mtools_view(self):
+        self.assertEqual(self.direct("mirror", "disk.img").returncode, 0)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        image = os.path.join(self.tmp, "disk.img")
+        listing = subprocess.run(["mdir", "-i", image, "::"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        return listing.stdout.decode()
+
+    def test_ctrl_c_mid_put(self):
+        before = self.mtools_view()
+        line = PacedLink(self.server, self.RATE)
+        self.addCleanup(line.close)
+        fd = line.theirs.fileno()
+        client = subprocess.Popen([CLIENT, "--link", f"/dev/fd/{fd}", "put", self.source, "BIG.BIN"],
+                                  pass_fds=(fd,), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while line.sent < 30000 and client.poll() is None:
+            time.sleep(0.01)
+        client.send_signal(signal.SIGINT)
+        signalled = time.monotonic()
+        out, err = client.communicate(timeout=60)
+        took = time.monotonic() - signalled
+        line.close()                               # the server's link is the test's again
+        print(f"\nCtrl-C after {line.sent} bytes of the put: the client stopped in {took:.2f} s")
+        self.assertEqual(client.returncode, 130, err)
+        self.assertEqual(err.decode(), "hedra-client: put BIG.BIN: interrupted; nothing was committed; "
+                                       "the disk is as it was\n")
+        self.assertEqual(out, b"")
+        self.assertLess(took, 1.0)
+        self.assertEqual(self.mtools_view(), before)
+        saved = self.direct("put", self.source, "BIG.BIN")
+        self.assertEqual((saved.returncode, saved.stdout), (0, b"saved as BIG.BIN; written to the host at halt\n"))
+        with open(self.source, "rb") as f:
+            self.assertEqual(self.direct("get", "BIG.BIN", "-").stdout, f.read())
 
 
 class ClientWithoutAServer(unittest.TestCase):
