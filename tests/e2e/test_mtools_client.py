@@ -2,6 +2,7 @@
 real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
+import argparse
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -193,37 +194,44 @@ def lost_clusters(sectors):
 
 
 class CtrlCDuringACommit(unittest.TestCase):
-    """Real mtools saves a file onto a disk in memory; SIGINT comes at each
-    write of the commit in turn. Each time the disk is as it was or holds the
+    """Real mtools saves a file onto a disk in memory; SIGINT comes at write
+    after write of the commit. Each time the disk is as it was or holds the
     whole file, mtools reads it without complaint, and the client stops at
-    once or within half of the commit's writes."""
+    once or within half of the FAT and directory writes, also when the file
+    replaces one whose clusters mtools reuses. Only a disk too full to hold
+    both files has the replacement finished."""
 
-    OLD = pattern(3000, 11)                  # 24 clusters, replaced by the second case
+    OLD = pattern(3000, 11)                  # 24 clusters, from cluster 2
     NEW = pattern(30000, 12)                 # 235 clusters: five FAT sectors change
+    FILLER = 731                             # clusters that leave 225 free: too few for NEW beside OLD
 
     def setUp(self):
         self.client = load_client()
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
-        disk = VolumeBuilder()
-        clusters = list(range(2, 2 + 24))
-        disk.chain(clusters, data=lambda c: self.OLD[(c - 2) * 128:(c - 1) * 128].ljust(128, b"\0"))
-        disk.entry(0, "OLD", "BIN", len(self.OLD), 2)
-        self.start = [bytes(128)] * 1024
-        for sector, data in disk.sectors():
-            self.start[sector] = data
         self.source = os.path.join(self.tmp, "new.bin")
         with open(self.source, "wb") as f:
             f.write(self.NEW)
 
-    def put(self, name, at):
-        link = SignalledLink(list(self.start), at)
+    def disk(self, full):
+        disk = VolumeBuilder()
+        disk.chain(list(range(2, 26)), data=lambda c: self.OLD[(c - 2) * 128:(c - 1) * 128].ljust(128, b"\0"))
+        disk.entry(0, "OLD", "BIN", len(self.OLD), 2)
+        if full:
+            disk.chain(list(range(26, 26 + self.FILLER)))
+            disk.entry(1, "FILLER", "BIN", self.FILLER * 128, 26)
+        sectors = [bytes(128)] * 1024
+        for sector, data in disk.sectors():
+            sectors[sector] = data
+        return sectors
+
+    def put(self, start, name, at):
+        link = SignalledLink(list(start), at)
         disk = self.client.LinkDisk(link)
         stderr = io.StringIO()
-        with contextlib.redirect_stderr(stderr):
+        with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(io.StringIO()):
             try:
-                status = self.client.run_mtools(disk, "mcopy", ["-D", "o", self.source, "::" + name],
-                                                with_data=False, what=f"put {name}")
+                status = self.client.cmd_put(disk, argparse.Namespace(file=self.source, name=name))
             except self.client.Stopped as e:
                 status, message = e.status, str(e)
             else:
@@ -241,24 +249,27 @@ class CtrlCDuringACommit(unittest.TestCase):
         return typed.stdout if typed.returncode == 0 else None
 
     def test_each_moment_leaves_the_disk_whole(self):
-        for name, before in (("NEW.BIN", None), ("OLD.BIN", self.OLD)):
-            total = self.put(name, 0)[0].writes
-            for at in sorted(set(range(1, total - 10, 17)) | set(range(total - 10, total + 1))):
-                with self.subTest(name=name, at=at):
-                    link, status, message = self.put(name, at)
+        for name, before, full in (("NEW.BIN", None, False), ("OLD.BIN", self.OLD, False),
+                                   ("OLD.BIN", self.OLD, True)):
+            start = self.disk(full)
+            total = self.put(start, name, 0)[0].writes
+            for at in sorted(set(range(1, total - 10, 17)) | set(range(total - 20, total + 1))):
+                with self.subTest(name=name, full=full, at=at):
+                    link, status, message = self.put(start, name, at)
                     self.assertEqual(lost_clusters(link.sectors), set())
                     found = self.contents(link.sectors, name)
                     if status == 130:
                         self.assertRegex(message, rf"^put {name}: interrupted; .*the disk is as it was$")
                         self.assertEqual(found, before)
-                        self.assertEqual(link.sectors[:44], self.start[:44])
+                        self.assertEqual(link.sectors[:44], start[:44])
                     else:
                         self.assertEqual(status, 0)
                         self.assertIn("it was finished, and the disk holds it whole", message)
                         self.assertEqual(found, self.NEW)
-                    if name == "NEW.BIN":
+                    if not full:
                         self.assertLessEqual(link.after, 3, "stops at once, or within half the commit")
-
+                    elif at == total - 20:       # among the reused clusters, after the free ones
+                        self.assertEqual(status, 0, "a replacement in place is finished")
 
 if __name__ == "__main__":
     unittest.main()
