@@ -18,9 +18,10 @@ import termios
 import time
 import tty
 
-from hedra_protocol import (ATTR_ARCHIVE, DISK_END, ENTRY_SIZE, FAT_SECTORS, HALT_REQUEST, MEDIA_BYTE,
-                            READ_REPLY_SIZE, ROOT_FIRST, ROOT_SECTORS, SECTOR_SIZE, WRITE_ACK, WRITE_MARK,
-                            Disk, cluster_sector, fat_set, pack_entry, read_request, write_request)
+from hedra_protocol import (ATTR_ARCHIVE, ATTR_LONG_NAME, DISK_END, ENTRY_SIZE, FAT_SECTORS, HALT_REQUEST,
+                            MEDIA_BYTE, READ_REPLY_SIZE, ROOT_FIRST, ROOT_SECTORS, SECTOR_SIZE, WRITE_ACK,
+                            WRITE_MARK, Disk, cluster_sector, fat_set, lfn_checksum, pack_entry, read_request,
+                            write_request)
 
 # --- what the console shows --------------------------------------------------
 
@@ -62,6 +63,24 @@ class VolumeBuilder:
 
     def entry(self, k, name, ext, size, first, attr=ATTR_ARCHIVE):
         self.root[ENTRY_SIZE * k:ENTRY_SIZE * (k + 1)] = pack_entry(name, ext, size, first, attr)
+
+    def long_entry(self, k, long_name, name, ext, size, first, attr=ATTR_ARCHIVE):
+        """The 8.3 entry with `long_name` before it in long-name pieces, as a
+        driver writes them, from slot k on; returns the slot after them. The
+        long name is any text, path separators and control characters too."""
+        short = pack_entry(name, ext, size, first, attr)
+        units = long_name.encode("utf-16-le")
+        units += b"\x00\x00" if len(units) % 26 else b""
+        units += b"\xff" * (-len(units) % 26)
+        pieces = [units[i:i + 26] for i in range(0, len(units), 26)]
+        for n, piece in reversed(list(enumerate(pieces, 1))):
+            order = n | (0x40 if n == len(pieces) else 0)
+            raw = (bytes([order]) + piece[0:10] + bytes([ATTR_LONG_NAME, 0, lfn_checksum(short[0:11])])
+                   + piece[10:22] + bytes(2) + piece[22:26])
+            self.root[ENTRY_SIZE * k:ENTRY_SIZE * (k + 1)] = raw
+            k += 1
+        self.root[ENTRY_SIZE * k:ENTRY_SIZE * (k + 1)] = short
+        return k + 1
 
     def sectors(self):
         """(sector, bytes) of every sector that holds something, data first as a driver writes."""

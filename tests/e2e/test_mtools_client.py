@@ -2,12 +2,22 @@
 real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
+import argparse
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
 import os
 import re
+import shutil
+import signal
+import subprocess
+import tempfile
 import unittest
 
-from harness import IMPORTED, SAVED, Session, pattern
-from hedra_protocol import DISK_END, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_get, follow_chain, parse_entries
+from harness import CLIENT, IMPORTED, SAVED, Session, VolumeBuilder, pattern
+from hedra_protocol import (DISK_END, FAT_SECTORS, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_get, follow_chain,
+                            parse_entries)
 
 ROOT = slice(ROOT_FIRST * SECTOR_SIZE, SYSTEM_SECTORS * SECTOR_SIZE)
 
@@ -129,6 +139,137 @@ class MtoolsAsHandheld(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
 
+
+# --- Ctrl-C while a change is committed -------------------------------------
+
+def load_client():
+    """tools/hedra-client as a module, to drive its commit against a disk in memory."""
+    loader = importlib.machinery.SourceFileLoader("hedra_client", CLIENT)
+    spec = importlib.util.spec_from_loader("hedra_client", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class SignalledLink:
+    """A link to a disk in memory that sends the process SIGINT as its
+    write number `at` goes out, as a Ctrl-C in the middle of a commit."""
+
+    def __init__(self, sectors, at):
+        self.sectors, self.at, self.writes, self.after = sectors, at, 0, None
+
+    def read_sector(self, n):
+        return self.sectors[n]
+
+    def write_sector(self, n, data):
+        self.writes += 1
+        if self.writes == self.at:
+            os.kill(os.getpid(), signal.SIGINT)
+            self.after = 0
+        elif self.after is not None:
+            self.after += 1
+        self.sectors[n] = bytes(data)
+        return b"\x00"
+
+
+def mtools_view(client, sectors):
+    """The disk as an image mtools opens, as `mirror` writes it."""
+    raw = b"".join(sectors)
+    fat = client.to_mtools_fat(raw[:FAT_SECTORS * SECTOR_SIZE])
+    return client.boot_sector() + bytes(fat) + raw[FAT_SECTORS * SECTOR_SIZE:]
+
+
+def lost_clusters(sectors):
+    """Clusters the FAT holds that no root entry's chain reaches, and
+    clusters that two chains share."""
+    raw = b"".join(sectors)
+    reached = []
+    for e in parse_entries([raw[ROOT]]):
+        if e.first:
+            clusters, ended = follow_chain(lambda n: fat_get(raw, n), e.first)
+            assert ended, f"{e.short}: a broken chain"
+            reached += clusters
+    used = {n for n in range(2, 982) if fat_get(raw, n)}
+    return (used - set(reached)) | {c for c in reached if reached.count(c) > 1}
+
+
+class CtrlCDuringACommit(unittest.TestCase):
+    """Real mtools saves a file onto a disk in memory; SIGINT comes at write
+    after write of the commit. Each time the disk is as it was or holds the
+    whole file, mtools reads it without complaint, and the client stops at
+    once or within half of the FAT and directory writes, also when the file
+    replaces one whose clusters mtools reuses. Only a disk too full to hold
+    both files has the replacement finished."""
+
+    OLD = pattern(3000, 11)                  # 24 clusters, from cluster 2
+    NEW = pattern(30000, 12)                 # 235 clusters: five FAT sectors change
+    FILLER = 731                             # clusters that leave 225 free: too few for NEW beside OLD
+
+    def setUp(self):
+        self.client = load_client()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.source = os.path.join(self.tmp, "new.bin")
+        with open(self.source, "wb") as f:
+            f.write(self.NEW)
+
+    def disk(self, full):
+        disk = VolumeBuilder()
+        disk.chain(list(range(2, 26)), data=lambda c: self.OLD[(c - 2) * 128:(c - 1) * 128].ljust(128, b"\0"))
+        disk.entry(0, "OLD", "BIN", len(self.OLD), 2)
+        if full:
+            disk.chain(list(range(26, 26 + self.FILLER)))
+            disk.entry(1, "FILLER", "BIN", self.FILLER * 128, 26)
+        sectors = [bytes(128)] * 1024
+        for sector, data in disk.sectors():
+            sectors[sector] = data
+        return sectors
+
+    def put(self, start, name, at):
+        link = SignalledLink(list(start), at)
+        disk = self.client.LinkDisk(link)
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(io.StringIO()):
+            try:
+                status = self.client.cmd_put(disk, argparse.Namespace(file=self.source, name=name))
+            except self.client.Stopped as e:
+                status, message = e.status, str(e)
+            else:
+                message = stderr.getvalue()
+        return link, status, message
+
+    def contents(self, sectors, name):
+        image = os.path.join(self.tmp, "disk.img")
+        with open(image, "wb") as f:
+            f.write(mtools_view(self.client, sectors))
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        listing = subprocess.run(["mdir", "-i", image, "::"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        typed = subprocess.run(["mtype", "-i", image, "::" + name], env=env, capture_output=True, timeout=30)
+        return typed.stdout if typed.returncode == 0 else None
+
+    def test_each_moment_leaves_the_disk_whole(self):
+        for name, before, full in (("NEW.BIN", None, False), ("OLD.BIN", self.OLD, False),
+                                   ("OLD.BIN", self.OLD, True)):
+            start = self.disk(full)
+            total = self.put(start, name, 0)[0].writes
+            for at in sorted(set(range(1, total - 10, 17)) | set(range(total - 20, total + 1))):
+                with self.subTest(name=name, full=full, at=at):
+                    link, status, message = self.put(start, name, at)
+                    self.assertEqual(lost_clusters(link.sectors), set())
+                    found = self.contents(link.sectors, name)
+                    if status == 130:
+                        self.assertRegex(message, rf"^put {name}: interrupted; .*the disk is as it was$")
+                        self.assertEqual(found, before)
+                        self.assertEqual(link.sectors[:44], start[:44])
+                    else:
+                        self.assertEqual(status, 0)
+                        self.assertIn("it was finished, and the disk holds it whole", message)
+                        self.assertEqual(found, self.NEW)
+                    if not full:
+                        self.assertLessEqual(link.after, 3, "stops at once, or within half the commit")
+                    elif at == total - 20:       # among the reused clusters, after the free ones
+                        self.assertEqual(status, 0, "a replacement in place is finished")
 
 if __name__ == "__main__":
     unittest.main()
