@@ -84,7 +84,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
     return out_of_memory(console, &kept);
   std::unique_ptr<HostFiles> files = platform.host_files();
   kept.flush();
-  kept.finish(write_back(console, *files), console);
+  kept.finish(write_back(console, *files, kept).all_done, console);
   console.flush();
   return 0;
 }

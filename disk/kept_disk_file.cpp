@@ -101,6 +101,9 @@ std::string kept_file_problem(const uint8_t* bytes, size_t size) {
            std::to_string(KEPT_VERSION);
   if (!geometry_matches(bytes)) return "a kept disk of another geometry";
   const size_t whole = size_of_version(version);
+  // A version 1 disk whose making into version 2 was cut short before its
+  // header changed: the records after its end do not count yet.
+  if (version == 1 && size == KEPT_FILE_SIZE) return marks_problem(bytes, KEPT_V1_FILE_SIZE);
   if (size < whole) return "truncated: " + std::to_string(size) + " of " + std::to_string(whole) + " bytes";
   if (size > whole) return "damaged: longer than a kept disk (" + std::to_string(whole) + " bytes)";
   return marks_problem(bytes, size);

@@ -55,6 +55,18 @@ enum class KeptBack : uint8_t {
   damaged_written = 0x02,  // final, as came_back
 };
 
+// Which files of a disk have come back, kept with the disk so that each is
+// written back once: the server's kept disk, or the one hedra-recover holds.
+class BackRecord {
+ public:
+  virtual ~BackRecord() = default;
+  /// True when entry k's file came back or its damaged chain was written
+  /// once: write-back passes it over.
+  virtual bool done(int k) const = 0;
+  /// Records what became of entry k's file once it is in place.
+  virtual void record(int k, KeptBack back) = 0;
+};
+
 using KeptRecord = std::array<uint8_t, KEPT_RECORD_SIZE>;
 
 /// File offset of the record of sector `sector`.

@@ -93,8 +93,16 @@ std::string place_damaged(HostFiles& files, const DirEntry& entry) {
   return "";
 }
 
-// Writes one chosen entry's file; true when it came back whole ("done").
-bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
+// A disk of which nothing has come back, and nothing is kept.
+class NoRecord final : public BackRecord {
+ public:
+  bool done(int) const override { return false; }
+  void record(int, KeptBack) override {}
+};
+
+// Writes one chosen entry's file: came_back, damaged_written, or not_yet
+// when it was skipped.
+KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
   const std::string name = host_name_of(entry);
   const std::string shown = escaped(name);
   const uint32_t size = entry.size();
@@ -103,7 +111,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
   const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
   if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
-    return false;
+    return KeptBack::not_yet;
   }
   console.print("Writing \"" + shown + "\" ... ");
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), size);
@@ -118,7 +126,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
   if (placed.empty()) {
     files.remove_temp();
     console.print("disk full. Skip this file\n");
-    return false;
+    return KeptBack::not_yet;
   }
   // The file is in place and its bytes are on the disk; should the directory
   // flush fail there is nothing left to undo, so it is not reported.
@@ -127,10 +135,10 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
     std::string line = "damaged chain, " + std::to_string(chain.bytes) + " of " + std::to_string(size) + " bytes";
     if (placed != name) line += ", written to \"" + escaped(placed) + "\"";
     console.print(line + "\n");
-    return false;
+    return KeptBack::damaged_written;
   }
   console.print("done\n");
-  return true;
+  return KeptBack::came_back;
 }
 
 }  // namespace
@@ -147,13 +155,22 @@ std::string host_name_of(const DirEntry& entry) {
   return name;
 }
 
-bool write_back(Console& console, HostFiles& files) {
+WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record) {
   console.print("\r*\nHedra server halted. Syncing...\n");
-  bool all_back = true;
+  WriteBackResult result;
   for (int k = 0; k < DIR_ENTRIES; ++k) {
     const DirEntry entry = DirEntry::root(k);
-    if (chosen_for_write_back(entry) && !write_entry(console, files, entry)) all_back = false;
+    if (!chosen_for_write_back(entry) || record.done(k)) continue;
+    const KeptBack back = write_entry(console, files, entry);
+    if (back != KeptBack::not_yet) record.record(k, back);
+    if (back != KeptBack::came_back) result.all_whole = false;
+    if (back == KeptBack::not_yet) result.all_done = false;
   }
   console.print("done.\n");
-  return all_back;
+  return result;
+}
+
+bool write_back(Console& console, HostFiles& files) {
+  NoRecord none;
+  return write_back(console, files, none).all_whole;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "disk/dir_entry.h"
+#include "disk/kept_disk_file.h"
 #include "host/console.h"
 #include "host/host_files.h"
 
@@ -15,6 +16,16 @@ bool chosen_for_write_back(const DirEntry& entry);
 /// stored up to the first space of each field, joined by a dot that is
 /// always there ("README.").
 std::string host_name_of(const DirEntry& entry);
+
+struct WriteBackResult {
+  bool all_whole = true;  // every file written this time came back whole
+  bool all_done = true;   // every chosen file has come back or is final
+};
+
+/// As write_back below, for a disk of which `record` keeps what has come
+/// back: entries done() are passed over, each file placed is recorded (a
+/// damaged chain as final).
+WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record);
 
 /// Writes every chosen root-directory file into the current directory
 /// through `files`, one console line each, between the halt message and

@@ -19,6 +19,7 @@
 //   error and goes on without it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -33,6 +34,14 @@ std::string kept_disk_name(const std::string& link_path);
 /// `word` as one word for a POSIX shell: as it stands when it holds only
 /// safe characters, otherwise in single quotes.
 std::string shell_word(const std::string& word);
+
+/// Whether `st` is the file this process keeps its disk in: the import
+/// never takes it.
+bool is_own_kept_disk(const struct stat& st);
+
+/// Removes the kept disk when its session has not begun (nothing of the
+/// handheld's is in it). Async-signal-safe.
+void kept_disk_remove_unused();
 
 /// An existing kept disk, opened and locked (flock) so that no server or
 /// other recovery uses it meanwhile; closed by the destructor.
@@ -49,10 +58,14 @@ class PosixHeldKeptDisk final : public HeldKeptDisk {
   const std::string& why() const override { return why_; }
   bool read_all(std::vector<uint8_t>& bytes) override;
   bool remove() override;
+  bool write_at(size_t offset, const uint8_t* data, size_t size) override;
+  bool writable() const override { return writable_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  bool writable_ = false;
+  std::string write_refused_;  // why it could not be opened for writing
   Status status_ = Status::failed;
   std::string why_;
 };
@@ -79,18 +92,26 @@ class PosixKeptDisk final : public KeptDisk {
   bool flush_pending() const override { return fd_ >= 0 && pending_; }
   void flush() override;
 
-  /// The end after write-back: removes the file when every file came back,
-  /// otherwise tells `console` where the disk is kept and how to recover.
-  void finish(bool all_back, Console& console) override;
+  /// Records in the file that entry k's file has come back.
+  void record(int k, KeptBack back) override;
+
+  /// The end after write-back: removes the file when every file came back
+  /// or is final, otherwise tells `console` where the disk is kept and how
+  /// to recover.
+  void finish(bool all_done, Console& console) override;
   /// Any other end that the server sees: the file stays; `console` is told.
   void leave(Console& console) override;
 
  private:
   void set_aside_leftover();
+  bool removed_empty_leftover(PosixHeldKeptDisk& old, const std::vector<uint8_t>& bytes, const std::string& problem);
   void create();
   bool fill();
+  bool write_whole();
+  bool store(size_t offset, const uint8_t* data, size_t size);
   void release();
   void give_up(const char* call, int error);
+  void stop_keeping(const std::string& why, const char* start);
 
   std::string link_path_;
   std::string name_;
