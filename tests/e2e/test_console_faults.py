@@ -222,6 +222,8 @@ class ConsoleFaults(ServerTest):
             status, stderr, console, restored = run(limit)
             with self.subTest(limit=limit):
                 self.assertNotIn("terminate", stderr)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".hedra-")], [],
+                                 "no kept disk is left from a start that never began a session")
                 if status == 127:  # the dynamic loader gave up: the server never ran
                     outcomes.add("loader")
                     continue
