@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "dos/dos_devices.h"
+#include "win32/kept_disk.h"
 
 namespace {
 
@@ -95,6 +96,18 @@ std::vector<std::string> Win32DirSearch::list_matches(const std::string& dir, co
     if (!is_reserved_device_name(name) && dos_name_matches(wanted, name)) matches.push_back(name);
   });
   return matches;
+}
+
+// By the file's identity: attributes may be read even of the kept disk, which
+// its server holds unshared.
+bool Win32DirSearch::own_file(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool own = GetFileInformationByHandle(handle, &info) && is_own_kept_disk(info);
+  CloseHandle(handle);
+  return own;
 }
 
 std::vector<std::string> Win32DirListing::list_directory(const std::string& dir) {

@@ -24,6 +24,13 @@ std::atomic<int> break_state{0};  // 0 none, 1 created, 2 in use
 char break_name[MAX_PATH];
 char break_notice[1024];
 
+// The kept disk of this process, by identity, so that the import never
+// takes it for one of the user's files whatever name reaches it.
+bool own_known = false;
+DWORD own_volume = 0;
+DWORD own_index_high = 0;
+DWORD own_index_low = 0;
+
 std::string current_directory() {
   char buffer[MAX_PATH * 2];
   DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
@@ -31,6 +38,11 @@ std::string current_directory() {
 }
 
 }  // namespace
+
+bool is_own_kept_disk(const BY_HANDLE_FILE_INFORMATION& info) {
+  return own_known && info.dwVolumeSerialNumber == own_volume && info.nFileIndexHigh == own_index_high &&
+         info.nFileIndexLow == own_index_low;
+}
 
 std::string kept_disk_name(const std::string& link_name) {
   std::string last = link_name.substr(link_name.find_last_of(":\\/") == std::string::npos
@@ -55,6 +67,15 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_nam
   }
   snprintf(break_name, sizeof break_name, "%s", name_.c_str());
   break_state = 1;
+  BY_HANDLE_FILE_INFORMATION info{};
+  own_known = GetFileInformationByHandle(handle_, &info) != 0;
+  own_volume = info.dwVolumeSerialNumber;
+  own_index_high = info.nFileIndexHigh;
+  own_index_low = info.nFileIndexLow;
+  // The header before anything else: a file cut short on the way is one
+  // that the next start knows to hold nothing.
+  const auto header = kept_header();
+  if (!write_at(0, header.data(), header.size())) give_up("write");
 }
 
 Win32KeptDisk::~Win32KeptDisk() {
@@ -89,7 +110,11 @@ void Win32KeptDisk::set_aside_leftover() {
   {
     Win32HeldKeptDisk leftover(name_);  // held only while it is read: a held file cannot be renamed
     if (leftover.status() != Win32HeldKeptDisk::Status::held) return;
-    readable = leftover.read_all(bytes) && kept_file_problem(bytes.data(), bytes.size()).empty();
+    const bool read = leftover.read_all(bytes);
+    readable = read && kept_file_problem(bytes.data(), bytes.size()).empty();
+    // Nothing of the handheld's in it: removed, not set aside.
+    const bool empty = readable ? files_to_write_back(bytes) == 0 : read && kept_file_blank(bytes.data(), bytes.size());
+    if (empty && leftover.remove()) return;
   }
   const std::string stem = name_.substr(0, name_.size() - (sizeof SUFFIX - 1));
   for (int n = 1; n < 10000; ++n) {
@@ -125,8 +150,18 @@ void Win32KeptDisk::start() {
            escaped(directory).c_str(), escaped(name_).c_str(), escaped(shell_word(directory)).c_str(),
            escaped(shell_word(name_)).c_str());
   break_state = 2;
-  const std::vector<uint8_t> bytes = kept_file_bytes();
+  const std::vector<uint8_t> bytes = kept_file_bytes(directory);
   if (!write_at(0, bytes.data(), bytes.size())) give_up("write");
+  pending_ = true;
+}
+
+void Win32KeptDisk::record(int k, KeptBack back) {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  const auto mark = static_cast<uint8_t>(back);
+  if (!write_at(KEPT_BACK_OFFSET + static_cast<size_t>(k), &mark, 1)) {
+    give_up("write");
+    return;
+  }
   pending_ = true;
 }
 
@@ -146,9 +181,9 @@ void Win32KeptDisk::flush() {
   if (!FlushFileBuffers(handle_)) give_up("FlushFileBuffers");
 }
 
-void Win32KeptDisk::finish(bool all_back, Console& console) {
+void Win32KeptDisk::finish(bool all_done, Console& console) {
   if (handle_ == INVALID_HANDLE_VALUE) return;
-  if (all_back) {
+  if (all_done) {
     release();
     DeleteFileA(name_.c_str());
     return;
@@ -182,7 +217,14 @@ Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
     why_ = "not a regular file";
     return;
   }
-  handle_ = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // For writing too, where it can be: a recovery records each file as it comes back.
+  handle_ = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  writable_ = handle_ != INVALID_HANDLE_VALUE;
+  if (!writable_ && GetLastError() == ERROR_ACCESS_DENIED) {
+    write_refused_ = error_text(ERROR_ACCESS_DENIED);
+    handle_ = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
   if (handle_ == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     status_ = code == ERROR_SHARING_VIOLATION ? Status::in_use : Status::failed;
@@ -190,6 +232,7 @@ Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
     return;
   }
   status_ = Status::held;
+  why_ = write_refused_;
 }
 
 Win32HeldKeptDisk::~Win32HeldKeptDisk() {
@@ -214,6 +257,22 @@ bool Win32HeldKeptDisk::remove() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   return DeleteFileA(path_.c_str());
+}
+
+bool Win32HeldKeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
+  if (!writable_) {
+    why_ = write_refused_;
+    return false;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  DWORD done = 0;
+  if (!WriteFile(handle_, data, static_cast<DWORD>(size), &done, &at) || done != size ||
+      !FlushFileBuffers(handle_)) {
+    why_ = error_text(GetLastError());
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> idle_kept_disks() {

@@ -182,7 +182,8 @@ class WindowsServer(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "Sub"))
         # Unquoted wildcards: the server expands them itself, DOS fashion
         # (case-insensitive, sorted by byte: RO.TXT before b.txt).
-        s = self.server("*.TXT", "C.*")
+        # The server's own kept disk, which "*.DISK" matches, is never lent.
+        s = self.server("*.TXT", "C.*", "*.DISK")
         root = s.wait_serving()
         names = [root[32 * k:32 * k + 11] for k in range(4)]
         self.assertEqual(names, [b"A       TXT", b"RO      TXT", b"B       TXT", b"C       DAT"])
@@ -215,7 +216,7 @@ class WindowsServer(unittest.TestCase):
         # Every accepted 'W' is in the kept disk before its acknowledgement.
         with open(os.path.join(self.dir, KEPT), "rb") as f:
             kept = f.read()
-        self.assertEqual(len(kept), 132224)
+        self.assertEqual(len(kept), 136448)
         self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
 
         self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
@@ -238,6 +239,9 @@ class WindowsServer(unittest.TestCase):
             f"    cd /d {windows_path(self.dir)} && hedra-recover {KEPT}\n")), out)
         self.assertEqual(self.content("NEW.TXT"), b"".join(cluster_pattern(c) for c in (100, 101, 102))[:300])
         self.assertEqual(self.content("README"), cluster_pattern(113)[:20])  # the trailing dot dropped
+        with open(os.path.join(self.dir, KEPT), "rb") as f:
+            back = f.read()[132224:132224 + 5]
+        self.assertEqual(back, b"\x01\x00\x00\x00\x01", "the files that came back are recorded")
         self.assertEqual(self.content("RO.TXT"), b"read-only")
         self.assertEqual(self.content("aux.txt")[:16], b"a reserved name:")
         self.assertEqual(sorted(os.listdir(self.dir)),
