@@ -23,6 +23,13 @@ std::string files_text(int count) { return std::to_string(count) + (count == 1 ?
 std::atomic<int> break_state{0};  // 0 none, 1 created, 2 in use
 char break_name[MAX_PATH];
 char break_notice[1024];
+// The file's handle while the session has not begun: an unshared file can be
+// deleted only once it is closed.
+std::atomic<HANDLE> unused_handle{INVALID_HANDLE_VALUE};
+
+// The whole file, made without a heap: the start-up must be able to keep
+// the disk when memory is short.
+uint8_t whole_file[KEPT_FILE_SIZE];
 
 // The kept disk of this process, by identity, so that the import never
 // takes it for one of the user's files whatever name reaches it.
@@ -66,6 +73,7 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_nam
     return;
   }
   snprintf(break_name, sizeof break_name, "%s", name_.c_str());
+  unused_handle = handle_;
   break_state = 1;
   BY_HANDLE_FILE_INFORMATION info{};
   own_known = GetFileInformationByHandle(handle_, &info) != 0;
@@ -75,24 +83,35 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_nam
   // The header before anything else: a file cut short on the way is one
   // that the next start knows to hold nothing.
   const auto header = kept_header();
-  if (!write_at(0, header.data(), header.size())) give_up("write");
+  if (!write_at(0, header.data(), header.size())) {
+    give_up("write");
+    DeleteFileA(name_.c_str());
+  }
 }
 
 Win32KeptDisk::~Win32KeptDisk() {
-  const bool unused = !started_ && handle_ != INVALID_HANDLE_VALUE;
+  const bool unused = !started_ && break_state == 1;
   release();
   if (unused) DeleteFileA(name_.c_str());  // nothing of the handheld's was in it
 }
 
 void Win32KeptDisk::release() {
+  unused_handle = INVALID_HANDLE_VALUE;
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   break_state = 0;
 }
 
+void kept_disk_remove_unused() {
+  if (break_state != 1) return;
+  const HANDLE handle = unused_handle.exchange(INVALID_HANDLE_VALUE);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  DeleteFileA(break_name);
+}
+
 void kept_disk_break_notice() {
   const int state = break_state.load();
-  if (state == 1) DeleteFileA(break_name);
+  if (state == 1) kept_disk_remove_unused();
   if (state != 2) return;
   DWORD done = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), break_notice, static_cast<DWORD>(strlen(break_notice)), &done, nullptr);
@@ -143,6 +162,7 @@ bool Win32KeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
 void Win32KeptDisk::start() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
   started_ = true;
+  unused_handle = INVALID_HANDLE_VALUE;
   const std::string directory = current_directory();
   snprintf(break_notice, sizeof break_notice,
            "hedra-server: break: nothing was written back; the disk is kept in %s\\%s; recover with: cd /d %s && "
@@ -150,8 +170,8 @@ void Win32KeptDisk::start() {
            escaped(directory).c_str(), escaped(name_).c_str(), escaped(shell_word(directory)).c_str(),
            escaped(shell_word(name_)).c_str());
   break_state = 2;
-  const std::vector<uint8_t> bytes = kept_file_bytes(directory);
-  if (!write_at(0, bytes.data(), bytes.size())) give_up("write");
+  put_kept_file(whole_file, directory);
+  if (!write_at(0, whole_file, sizeof whole_file)) give_up("write");
   pending_ = true;
 }
 

@@ -101,6 +101,10 @@ class Win32KeptDisk final : public KeptDisk {
   bool started_ = false;
 };
 
+/// Removes the kept disk when its session has not begun (nothing of the
+/// handheld's is in it): on the way out short of memory.
+void kept_disk_remove_unused();
+
 /// One line on standard error saying that the disk is kept and where, once
 /// the session began; before that, the unused file is removed instead. Safe
 /// from the break handler's thread.

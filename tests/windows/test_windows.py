@@ -33,6 +33,7 @@ from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_S
 from hedra_testing import VolumeBuilder, banner, cluster_pattern, read_exactly  # noqa: E402
 
 SERVER = os.environ.get("HEDRA_SERVER", os.path.join(SOURCE, "build-windows", "hedra-server.exe"))
+RECOVER = os.path.join(os.path.dirname(SERVER), "hedra-recover.exe")
 PREFIX = os.environ.get("WINEPREFIX", os.path.join(os.path.dirname(SERVER), "wineprefix"))
 ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
 ENV.pop("HEDRA_AUX", None)  # COM1, the default
@@ -43,6 +44,9 @@ START_TIMEOUT = 60.0  # the first wine process of a session starts wine's servic
 
 
 KEPT = ".hedra-COM1.disk"
+# A kept disk's header (version 2, its geometry) and nothing after it: what a
+# start cut short just after making the file leaves.
+KEPT_HEADER = (b"Hedra kept disk\n\x02\0\0\0\x80\0\0\x04\x2c\0\x80\0\x81\0").ljust(128, b"\0")
 
 
 def windows_path(path):
@@ -246,6 +250,57 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(self.content("aux.txt")[:16], b"a reserved name:")
         self.assertEqual(sorted(os.listdir(self.dir)),
                          [KEPT, "A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
+
+    def recover(self, *args):
+        """(exit status, standard output with "\\n" line ends) of hedra-recover.exe in the test's directory."""
+        out_path = os.path.join(self.outdir, "recover.out")
+        with open(out_path, "wb") as out:
+            status = subprocess.run(["wine", RECOVER, *args], cwd=self.dir, env=ENV, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT, timeout=START_TIMEOUT).returncode
+        with open(out_path, "rb") as f:
+            return status, f.read().decode("latin-1").replace("\r\n", "\n")
+
+    def test_each_file_is_written_back_once_and_an_empty_leftover_goes(self):
+        self.put("BLOCKED.TXT", b"in the way", 0o444)
+        s = self.server()
+        s.wait_serving()
+        h = VolumeBuilder()
+        h.chain([2])
+        h.entry(0, "GOOD", "TXT", 100, 2)
+        h.chain([3])
+        h.entry(1, "BLOCKED", "TXT", 50, 3)
+        h.entry(2, "REPORT", "TXT", 300, 9)  # cluster 9 never written: a damaged chain
+        for sector, data in h.sectors():
+            self.assertEqual(s.write_sector(sector, data), b"\x00", sector)
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertIn(text_mode('Writing "GOOD.TXT" ... done\nCan\'t open "BLOCKED.TXT". Skip this file\n'
+                                'Writing "REPORT.TXT" ... damaged chain, 0 of 300 bytes\ndone.\n'), s.stdout())
+        self.put("GOOD.TXT", b"the user's edit")
+        self.put("REPORT.TXT", b"the user's edit")
+
+        status, shown = self.recover(KEPT)
+        self.assertEqual(status, 2, shown)
+        self.assertNotIn("Writing", shown, "what came back, or was damaged and written once, is not written again")
+        self.assertIn('Can\'t open "BLOCKED.TXT". Skip this file\n', shown)
+        os.chmod(os.path.join(self.dir, "BLOCKED.TXT"), 0o644)
+        status, shown = self.recover()
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(shown.count("Writing"), 1, shown)
+        self.assertIn(f"Every file came back; {KEPT} is removed.\n", shown)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["BLOCKED.TXT", "GOOD.TXT", "REPORT.TXT"])
+        self.assertEqual(self.content("GOOD.TXT"), b"the user's edit")
+        self.assertEqual(self.content("REPORT.TXT"), b"the user's edit")
+        self.assertEqual(self.content("BLOCKED.TXT"), cluster_pattern(3)[:50])
+
+        # A leftover that holds nothing of the handheld's is removed, unannounced.
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+        self.put(KEPT, KEPT_HEADER)
+        s = self.server()
+        s.wait_serving()
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertEqual(s.stderr(), "")
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_ctrl_c_is_the_break(self):
         s = self.server()
