@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ std::string only_kept_disk(Platform& platform) {
   for (const std::string& name : found) names += "\n  " + escaped(name);
   fail("several kept disks in this directory; name the one to recover:" + names);
   return "";
+}
+
+// A kept disk whose making was cut short: its header, then nothing of the
+// handheld's (a server killed before the disk image went in).
+bool made_short(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= static_cast<size_t>(KEPT_MAGIC_SIZE) &&
+         std::memcmp(bytes.data(), KEPT_MAGIC, KEPT_MAGIC_SIZE) == 0 && kept_file_blank(bytes.data(), bytes.size());
 }
 
 // A disk with nothing left to write back.
@@ -85,13 +93,15 @@ int recover(Platform& platform, const std::string& path, bool list_only) {
   std::vector<uint8_t> bytes;
   if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
   std::string problem;
+  Console& console = platform.console();
   switch (load_kept_disk(bytes, problem)) {
-    case Loaded::not_a_kept_disk: return fail(shown + ": " + problem + "; nothing written");
+    case Loaded::not_a_kept_disk:
+      if (!list_only && made_short(bytes)) return remove_finished(*disk, console, shown);
+      return fail(shown + ": " + problem + "; nothing written");
     case Loaded::out_of_memory: return fail("Can't get enough memory");
     case Loaded::ok: break;
   }
 
-  Console& console = platform.console();
   if (list_only) {
     const int count = files_to_write_back(bytes);
     console.print(shown + ": " + std::to_string(count) + (count == 1 ? " file" : " files") + " to write back\n");

@@ -239,12 +239,20 @@ class KeptDisk(unittest.TestCase):
                 self.assertEqual(s.wait(), 0)
                 self.assertEqual(s.stderr, "", "nothing announced")
                 self.assertEqual(os.listdir(self.dir), [], "nothing set aside, and the new disk removed at halt")
+        for case, content in (("a session with no file", nothing_written), ("cut short after the header", header)):
+            with self.subTest(recovered=case):
+                with open(self.path(".hedra-idle.disk"), "wb") as f:
+                    f.write(content)
+                status, shown, err = recover(self.dir)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(shown, "Nothing is left to write back; .hedra-idle.disk is removed.\n")
+                self.assertEqual(os.listdir(self.dir), [])
         with open(self.path(".hedra-idle.disk"), "wb") as f:
-            f.write(nothing_written)
-        status, shown, err = recover(self.dir)
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(shown, "Nothing is left to write back; .hedra-idle.disk is removed.\n")
-        self.assertEqual(os.listdir(self.dir), [])
+            f.write(bytes(KEPT_SIZE))
+        status, _, err = recover(self.dir, ".hedra-idle.disk")
+        self.assertEqual((status, err), (1, "hedra-recover: .hedra-idle.disk: not a kept disk; nothing written\n"),
+                         "a file of zeros named by the user may be anything: it stays")
+        os.unlink(self.path(".hedra-idle.disk"))
 
     def test_disk_cut_short_under_the_server_is_told_once_and_service_goes_on(self):
         for size in (1000, 0):
