@@ -47,6 +47,7 @@ struct FakeLine {
   std::vector<Wait> waits;
   std::string written;
   int closes = 0;
+  int reads = 0;
   int discards = 0;
   int keyboard_looks = 0;
   int keyboard_polls = 0;
@@ -83,6 +84,7 @@ class FakeLinkDevice : public LinkDevice {
   }
   LinkIo read(uint8_t* dst, size_t n) override {
     EXPECT_TRUE(line_.open) << "read while closed";
+    ++line_.reads;
     size_t got = 0;
     while (got < n && line_.arrived()) {
       std::string& bytes = line_.input.front().bytes;
