@@ -23,16 +23,14 @@ REPLY_AT_9600 = 129 * 10 / 9600  # 134 ms: 129 characters of 10 bits
 
 def console_bytes(server, quiet=0.4, timeout=5.0):
     """What the console shows from now until it has been quiet for `quiet`
-    seconds: [(seconds since the call, bytes), ...]."""
-    start = time.monotonic()
+    seconds: [(time.monotonic() when read, bytes), ...]."""
+    start = last = time.monotonic()
     seen = []
-    last = start
     while time.monotonic() - last < quiet and time.monotonic() - start < timeout:
         if select.select([server.console], [], [], 0.01)[0]:
             chunk = os.read(server.console, 4096)
-            now = time.monotonic()
-            seen.append((now - start, chunk))
-            last = now
+            last = time.monotonic()
+            seen.append((last, chunk))
     return seen
 
 
@@ -50,15 +48,17 @@ class IsolatedRequests(ServerTest):
         ]
         for name, request, reply, shown, least in cases:
             with self.subTest(name):
+                sent = time.monotonic()
                 s.send(request)
                 if reply:
                     read_exactly(s.link, reply)
                 seen = console_bytes(s)
                 self.assertEqual(b"".join(chunk for _, chunk in seen), shown)
                 if shown:
-                    # "\rO" comes apart from the indicator, once its time is up.
+                    # "\rO" comes apart from the indicator, once its time is up
+                    # (counted from the request, which the indicator follows).
                     self.assertEqual(seen[-1][1], b"\rO", seen)
-                    self.assertGreaterEqual(seen[-1][0] - seen[0][0], least * 0.95, seen)
+                    self.assertGreaterEqual(seen[-1][0] - sent, least, seen)
         s.halt()
         self.assertEqual(s.wait(), 0)
 
