@@ -24,7 +24,7 @@ DEB_CTEST  ?= -LE package
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
-PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
+PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux \
               clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev dpkg-dev lintian
 WINDOWS_BUILD ?= build-windows
 # Debian packages the Windows cross-build and its tests need.

@@ -52,7 +52,11 @@ bool write_fully(int fd, const void* data, size_t size) {
 }
 
 PosixConsole::PosixConsole(int fd)
-    : fd_(fd), out_fd_(fd), mode_(Mode::plain), terminal_(isatty(fd) == 1) {
+    : fd_(fd),
+      out_fd_(fd),
+      mode_(Mode::plain),
+      terminal_(isatty(fd) == 1),
+      pacer_(monotonic_console_clock(), terminal_) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return;
   if (S_ISSOCK(st.st_mode)) {
@@ -104,7 +108,6 @@ long PosixConsole::write_some(const char* data, size_t size) {
 void PosixConsole::write_held(size_t size) {
   size_t done = 0;
   blocked_ = false;
-  const bool ends_in_indicator = tail_indicator_ && size == held_.size();
   while (done < size) {
     long n = write_some(held_.data() + done, size - done);
     if (n > 0) {
@@ -122,17 +125,11 @@ void PosixConsole::write_held(size_t size) {
     }
   }
   if (done == 0) return;
-  shown_ = done == size && ends_in_indicator ? held_.back() : 0;
   held_.erase(0, done);
   if (held_.size() < 2) tail_indicator_ = false;
-  if (terminal_) last_write_us_ = monotonic_us();
 }
 
-bool PosixConsole::indicator_due(int64_t now_us) const { return now_us - last_write_us_ >= FRAME_US; }
-
-void PosixConsole::print(std::string_view text) {
-  if (dead_) return;
-  bool indicator = is_status_indicator(text);
+void PosixConsole::hold(std::string_view text, bool indicator) {
   if (indicator && tail_indicator_ && (terminal_ || blocked_)) {
     held_.replace(held_.size() - 2, 2, text);
   } else if (blocked_ && held_.size() + text.size() > BACKLOG_LIMIT) {
@@ -141,34 +138,43 @@ void PosixConsole::print(std::string_view text) {
     held_.append(text);
     tail_indicator_ = indicator;
   }
+}
+
+void PosixConsole::hold_indicator(char shown) {
+  const char text[2] = {'\r', shown};
+  hold(std::string_view(text, 2), true);
+}
+
+void PosixConsole::write_out() {
   if (blocked_) return;  // the server's poll says when the console takes more
   if (terminal_) {
-    // An indicator waits for the server's next wait; only a long run of
-    // requests that never waits looks at the clock, now and then.
-    if (!indicator || (++unshown_indicators_ % CLOCK_EVERY == 0 && indicator_due(monotonic_us()))) {
-      write_held(held_.size());
-    }
-    return;
+    write_held(held_.size());
+  } else if (held_.size() >= BLOCK_SIZE) {
+    write_held(held_.size() - held_.size() % BLOCK_SIZE);
   }
-  if (held_.size() >= BLOCK_SIZE) write_held(held_.size() - held_.size() % BLOCK_SIZE);
+}
+
+void PosixConsole::print(std::string_view text) {
+  if (dead_) return;
+  if (is_status_indicator(text)) {
+    const char shown = pacer_.indicator(text[1]);
+    if (!shown) return;  // held by the pacer until it is due
+    hold_indicator(shown);
+  } else {
+    if (const char first = pacer_.line()) hold_indicator(first);
+    hold(text, false);
+  }
+  write_out();
 }
 
 int PosixConsole::show_status() {
-  unshown_indicators_ = 0;
-  if (!terminal_ || held_.empty() || blocked_ || dead_) return -1;
-  if (held_.size() == 2 && tail_indicator_ && held_[1] == shown_) {
-    // The screen already shows it: requests served back to back end where
-    // they began, and the server may sleep with no timer.
-    held_.clear();
-    tail_indicator_ = false;
-    return -1;
+  if (dead_) return -1;
+  int wait_ms = -1;
+  if (const char shown = pacer_.due(wait_ms)) {
+    hold_indicator(shown);
+    write_out();
   }
-  int64_t wait_us = last_write_us_ + FRAME_US - monotonic_us();
-  if (wait_us <= 0) {
-    write_held(held_.size());
-    return -1;
-  }
-  return static_cast<int>((wait_us + 999) / 1000);
+  return wait_ms;
 }
 
 int PosixConsole::poll_fd() const { return blocked_ && !dead_ ? out_fd_ : -1; }
@@ -182,6 +188,7 @@ void PosixConsole::on_writable() {
 }
 
 void PosixConsole::flush() {
+  if (const char first = pacer_.line(); first && !dead_) hold_indicator(first);
   while (!held_.empty() && !dead_) {
     write_held(held_.size());
     if (!blocked_) break;

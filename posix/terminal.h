@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "host/line_format.h"
+
 /// Puts the link device `fd` into raw 8-bit mode with CLOCAL and CREAD
 /// (speed, character size, parity, stop bits and flow control as they are)
 /// and sets TIOCEXCL, remembering its own settings to give back. `first`:
@@ -18,6 +20,10 @@ bool take_link_terminal(int fd, bool first, std::string& why);
 /// Turns off ICANON, ECHO, IXON and IXOFF on the keyboard `fd`, remembering
 /// its settings the first time. False when its settings cannot be read.
 bool quiet_keyboard_terminal(int fd);
+
+/// The speed and character format the terminal `fd` is set to; speed 0 when
+/// it cannot be told.
+LineFormat terminal_line_format(int fd);
 
 /// Throws away what the link `fd` holds unsent.
 void discard_terminal_output(int fd);

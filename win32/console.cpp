@@ -14,6 +14,12 @@ std::string text_mode(std::string_view text) {
   return out;
 }
 
+// A console window, as opposed to a pipe or a file.
+bool is_console_window(HANDLE out) {
+  DWORD mode = 0;
+  return out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode) != 0;
+}
+
 }  // namespace
 
 bool write_fully(HANDLE handle, const void* data, size_t size) {
@@ -29,7 +35,9 @@ bool write_fully(HANDLE handle, const void* data, size_t size) {
 }
 
 Win32Console::Win32Console(HANDLE out)
-    : out_(out), file_(out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK) {
+    : out_(out),
+      file_(out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK),
+      pacer_(monotonic_console_clock(), is_console_window(out)) {
   if (out_ == INVALID_HANDLE_VALUE || out_ == nullptr) {
     dead_ = true;
     return;
@@ -67,7 +75,26 @@ void Win32Console::write_text_mode(std::string_view text) {
 }
 
 void Win32Console::print(std::string_view text) {
-  const bool indicator = is_status_indicator(text);
+  if (is_status_indicator(text)) {
+    if (const char shown = pacer_.indicator(text[1])) hold_indicator(shown);
+    return;
+  }
+  if (const char first = pacer_.line()) hold_indicator(first);
+  hold(text, false);
+}
+
+int Win32Console::show_status() {
+  int wait_ms = -1;
+  if (const char shown = pacer_.due(wait_ms)) hold_indicator(shown);
+  return wait_ms;
+}
+
+void Win32Console::hold_indicator(char shown) {
+  const char text[2] = {'\r', shown};
+  hold(std::string_view(text, 2), true);
+}
+
+void Win32Console::hold(std::string_view text, bool indicator) {
   if (file_) {
     held_ += text_mode(text);
     if (held_.size() >= BLOCK_SIZE) {
@@ -115,6 +142,7 @@ void Win32Console::writer() {
 }
 
 void Win32Console::flush() {
+  if (const char first = pacer_.line()) hold_indicator(first);
   if (file_) {
     if (!held_.empty()) write_out(held_.data(), held_.size());
     held_.clear();
