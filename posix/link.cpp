@@ -136,6 +136,9 @@ int ms_until(int64_t deadline_us) {
   return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
+// The shorter of two poll timeouts (-1: none).
+int sooner(int a_ms, int b_ms) { return b_ms >= 0 && (a_ms < 0 || b_ms < a_ms) ? b_ms : a_ms; }
+
 LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
 LinkIo waiting() { return {}; }
 LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
@@ -192,8 +195,8 @@ bool PosixLinkDevice::wait_for(short events, int timeout_ms, bool with_keyboard)
   const int64_t deadline = timeout_ms > 0 ? monotonic_us() + int64_t{timeout_ms} * 1000 : 0;
   for (;;) {
     int left = timeout_ms > 0 ? ms_until(deadline) : timeout_ms;
-    int status_ms = timeout_ms != 0 ? console_.show_status() : -1;
-    int wait_ms = status_ms >= 0 && (left < 0 || status_ms < left) ? status_ms : left;
+    int wait_ms = sooner(left, timeout_ms != 0 ? console_.show_status() : -1);
+    if (with_keyboard) wait_ms = sooner(wait_ms, keyboard_.rest_ms());
     pollfd fds[4] = {
         {fd_, events, 0},
         {with_keyboard ? keyboard_.poll_fd() : -1, POLLIN, 0},

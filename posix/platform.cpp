@@ -24,6 +24,7 @@ namespace {
 // the user is told where.
 void on_server_break() {
   remove_pending_temp_file();
+  begin_error_line();
   kept_disk_break_notice();
 }
 
