@@ -12,6 +12,14 @@
 //   a terminal stopped with Ctrl-S) is bounded: a newer indicator replaces an
 //   unwritten one at the end, and beyond BACKLOG_LIMIT bytes new text is
 //   dropped. The order of what is written never changes.
+// - In the background of a terminal set to `stty tostop`, output waits in
+//   the same bounded buffer (the kernel would stop the server for writing,
+//   see posix/signals.h) and is written once the server is in the
+//   foreground again, or the setting is gone: the server looks every
+//   BACKGROUND_RETRY_MS while something waits.
+// - At the end (flush, print_final) the console is waited for at most
+//   FINAL_WAIT_US in all; what it did not take by then is dropped, and
+//   nothing more is written.
 //
 // Writes that must not block go to a private descriptor: standard output
 // reopened through /proc/self/fd with O_NONBLOCK, so that the open file
@@ -31,7 +39,8 @@ class PosixConsole final : public PolledConsole {
   explicit PosixConsole(int fd);
   ~PosixConsole() override;
   void print(std::string_view text) override;
-  /// Writes out everything held, waiting for the console as long as it takes.
+  /// Writes out everything held, waiting for the console at most
+  /// FINAL_WAIT_US; then drops the rest and writes nothing more.
   void flush() override;
   /// Called before the server waits: writes a held status indicator when it
   /// is due. Returns the milliseconds until a held one is due, or -1 when
@@ -48,6 +57,8 @@ class PosixConsole final : public PolledConsole {
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
+  static constexpr int64_t FINAL_WAIT_US = 2000000;
+  static constexpr int BACKGROUND_RETRY_MS = 250;
 
  private:
   enum class Mode { plain, private_fd, socket, guarded };
@@ -62,6 +73,12 @@ class PosixConsole final : public PolledConsole {
   // Writes what is held as far as the console's kind says: all of it on a
   // terminal, whole blocks otherwise.
   void write_out();
+  // Bookkeeping once the first `done` held bytes were written.
+  void written(size_t done);
+  // True, and the console blocked, while the terminal refuses output to the
+  // background.
+  bool held_for_foreground();
+  void flush_until(int64_t deadline_us);
 
   int fd_;
   int out_fd_;
@@ -69,6 +86,7 @@ class PosixConsole final : public PolledConsole {
   bool terminal_;
   bool blocked_ = false;      // the console took less than it was given
   bool dead_ = false;         // the console refused: nothing more is written
+  bool held_for_foreground_ = false;  // blocked: in the background with tostop
   bool tail_indicator_ = false;  // the held text ends with an unwritten indicator
   IndicatorPacer pacer_;
   std::string held_;
@@ -77,6 +95,11 @@ class PosixConsole final : public PolledConsole {
 /// Writes all of `data` to `fd`, retrying after interruptions and short
 /// writes. False when the descriptor refused.
 bool write_fully(int fd, const void* data, size_t size);
+
+/// For the break handler, before its line on standard error: when standard
+/// error is the console's terminal and the console's last line has no end
+/// yet (an indicator stands there), starts a new line. Async-signal-safe.
+void begin_error_line();
 
 /// CLOCK_MONOTONIC in microseconds.
 int64_t monotonic_us();

@@ -184,6 +184,12 @@ bool terminal_in_background(int fd) {
   return foreground >= 0 && foreground != getpgrp();
 }
 
+bool terminal_holds_background_output(int fd) {
+  if (!terminal_in_background(fd)) return false;
+  termios current{};
+  return tcgetattr(fd, &current) == 0 && (current.c_lflag & TOSTOP) != 0;
+}
+
 void restore_terminal(int fd) {
   for (Saved& s : saved) {
     if (s.fd == fd) {

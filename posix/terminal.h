@@ -32,6 +32,11 @@ void discard_terminal_output(int fd);
 /// controlling terminal `fd`: the shell then owns its settings.
 bool terminal_in_background(int fd);
 
+/// True when a write to the controlling terminal `fd` would be refused now
+/// (SIGTTOU): the server is in the background and the terminal has TOSTOP
+/// set (`stty tostop`).
+bool terminal_holds_background_output(int fd);
+
 /// Gives `fd` its remembered settings back and forgets them, also when the
 /// device no longer takes them (a hung-up line). Nothing when not taken.
 void restore_terminal(int fd);

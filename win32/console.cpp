@@ -1,6 +1,18 @@
 #include "win32/console.h"
 
+#include <atomic>
+
 namespace {
+
+// For the break: standard error is the console window too, and the line the
+// console wrote last has no end yet (an indicator stands there).
+std::atomic<bool> stderr_on_console_window{false};
+std::atomic<bool> line_unfinished{false};
+
+bool is_console_window(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) != 0;
+}
 
 bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
 
@@ -42,6 +54,7 @@ Win32Console::Win32Console(HANDLE out)
     dead_ = true;
     return;
   }
+  if (is_console_window(out_) && is_console_window(GetStdHandle(STD_ERROR_HANDLE))) stderr_on_console_window = true;
   if (!file_) thread_ = std::thread([this] { writer(); });
 }
 
@@ -130,6 +143,7 @@ void Win32Console::writer() {
     writing_ = true;
     lock.unlock();
     const bool ok = write_fully(out_, chunk.data(), chunk.size());
+    if (ok && stderr_on_console_window && !chunk.empty()) line_unfinished = chunk.back() != '\n';
     lock.lock();
     writing_ = false;
     if (!ok) {
@@ -168,4 +182,10 @@ void Win32Console::print_final(std::string_view text) {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock = drained();
   write_text_mode(text);
+}
+
+void begin_error_line() {
+  if (!line_unfinished.exchange(false)) return;
+  DWORD done = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &done, nullptr);
 }

@@ -66,5 +66,10 @@ class Win32Console final : public StatusConsole {
   std::thread thread_;
 };
 
+/// For the break, before its line on standard error: when standard error is
+/// the console window too and the console's last line has no end yet (an
+/// indicator stands there), starts a new line.
+void begin_error_line();
+
 /// Writes all of `data` to `handle`; false when it refused.
 bool write_fully(HANDLE handle, const void* data, size_t size);
