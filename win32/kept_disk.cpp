@@ -51,6 +51,18 @@ bool is_own_kept_disk(const BY_HANDLE_FILE_INFORMATION& info) {
          info.nFileIndexLow == own_index_low;
 }
 
+// Through links too. Attributes may be read even of the kept disk, which its
+// server holds unshared.
+bool leads_to_own_kept_disk(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool own = GetFileInformationByHandle(handle, &info) && is_own_kept_disk(info);
+  CloseHandle(handle);
+  return own;
+}
+
 std::string kept_disk_name(const std::string& link_name) {
   std::string last = link_name.substr(link_name.find_last_of(":\\/") == std::string::npos
                                           ? 0
@@ -202,13 +214,16 @@ void Win32KeptDisk::flush() {
 }
 
 void Win32KeptDisk::finish(bool all_done, Console& console) {
-  if (handle_ == INVALID_HANDLE_VALUE) return;
-  if (all_done) {
-    release();
-    DeleteFileA(name_.c_str());
+  if (!all_done) {
+    leave(console);
     return;
   }
-  leave(console);
+  // Also the file of a disk that could no longer be kept (it is out of
+  // date), as long as its name still leads to it.
+  const bool own = handle_ != INVALID_HANDLE_VALUE || leads_to_own_kept_disk(name_);
+  release();
+  if (own) DeleteFileA(name_.c_str());
+  own_known = false;
 }
 
 void Win32KeptDisk::leave(Console& console) {

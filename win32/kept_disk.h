@@ -30,6 +30,9 @@ std::string shell_word(const std::string& word);
 /// in: the import never takes it.
 bool is_own_kept_disk(const BY_HANDLE_FILE_INFORMATION& info);
 
+/// Whether `path` leads to that file, by its identity, whatever the name.
+bool leads_to_own_kept_disk(const std::string& path);
+
 /// An existing kept disk, opened without sharing so that no server or other
 /// recovery uses it meanwhile; closed by the destructor.
 class Win32HeldKeptDisk final : public HeldKeptDisk {
