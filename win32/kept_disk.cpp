@@ -108,8 +108,9 @@ Win32KeptDisk::~Win32KeptDisk() {
 }
 
 void Win32KeptDisk::release() {
-  unused_handle = INVALID_HANDLE_VALUE;
-  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  // Before the session began, kept_disk_remove_unused may have closed it.
+  const HANDLE unused = unused_handle.exchange(INVALID_HANDLE_VALUE);
+  if (handle_ != INVALID_HANDLE_VALUE && (started_ || unused == handle_)) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   break_state = 0;
 }
