@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import RECOVER, SAVED, Session, expected, kept_disk_name, writing
+from harness import RECOVER, SAVED, Session, copy_for_another_user, expected, kept_disk_name, needs_root, writing
 from hedra_testing import HALTED, Server, VolumeBuilder, open_pty
 
 KEPT_SIZE = 128 + 1024 * 129 + 128 + 4096
@@ -208,6 +208,21 @@ class KeptDisk(unittest.TestCase):
         self.assertEqual(status, 2, "a damaged chain is told by the status")
         self.assertIn(f"Every file is back, a damaged one as far as its chain went; {kept} is removed.\n", shown)
         self.assertEqual(sorted(os.listdir(self.dir)), ["GOOD.TXT", "REPORT.TXT"])
+
+    @needs_root
+    def test_disk_that_cannot_record_is_refused_and_nothing_written(self):
+        # As its owner (nobody) with the file read-only: root could write it all the same.
+        kept, _ = self.killed_with_a_file()
+        recover_copy, = copy_for_another_user(self, RECOVER)
+        os.chown(self.dir, 65534, 65534)
+        os.chown(self.path(kept), 65534, 65534)
+        os.chmod(self.path(kept), 0o400)
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", recover_copy, kept],
+                           cwd=self.dir, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stderr.decode(), f"hedra-recover: {kept}: cannot record which files come back "
+                                            "(Permission denied); nothing written\n")
+        self.assertEqual(os.listdir(self.dir), [kept])
 
     def test_leftover_with_nothing_to_write_back_is_removed_unannounced(self):
         ports = self.ports()
