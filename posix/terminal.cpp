@@ -85,7 +85,62 @@ void take_line_settings(termios& t, const termios& line) {
   cfsetospeed(&t, cfgetospeed(&line));
 }
 
+// The speeds of termios as numbers; the ones POSIX names, and those that
+// this system adds.
+long baud_of(speed_t speed) {
+  static const struct {
+    speed_t code;
+    long baud;
+  } speeds[] = {
+      {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300},
+      {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
+      {B19200, 19200}, {B38400, 38400},
+#ifdef B57600
+      {B57600, 57600},
+#endif
+#ifdef B115200
+      {B115200, 115200},
+#endif
+#ifdef B230400
+      {B230400, 230400},
+#endif
+#ifdef B460800
+      {B460800, 460800},
+#endif
+#ifdef B921600
+      {B921600, 921600},
+#endif
+  };
+  for (const auto& s : speeds) {
+    if (s.code == speed) return s.baud;
+  }
+  return 0;
+}
+
+LineSettings::Parity parity_of(tcflag_t c) {
+  if (!(c & PARENB)) return LineSettings::Parity::none;
+#ifdef CMSPAR
+  if (c & CMSPAR) return c & PARODD ? LineSettings::Parity::mark : LineSettings::Parity::space;
+#endif
+  return c & PARODD ? LineSettings::Parity::odd : LineSettings::Parity::even;
+}
+
 }  // namespace
+
+LineSettings line_settings_of(int fd) {
+  LineSettings line;
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return line;
+  line.baud = baud_of(cfgetospeed(&t));
+  const tcflag_t size = t.c_cflag & CSIZE;
+  line.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  line.parity = parity_of(t.c_cflag);
+  line.stop_halves = t.c_cflag & CSTOPB ? 4 : 2;
+#ifdef CRTSCTS
+  if (t.c_cflag & CRTSCTS) line.flow = LineSettings::Flow::rts_cts;
+#endif
+  return line;
+}
 
 bool take_link_terminal(int fd, bool first, std::string& why) {
   termios original{};

@@ -1,5 +1,7 @@
 #include "serve/link_session.h"
 
+#include "host/trace.h"
+
 namespace {
 
 // The console lines of a link that drops and comes back.
@@ -7,7 +9,9 @@ std::string link_lost_line(const std::string& name, const std::string& why) {
   return "\nLink lost (" + name + ": " + why + "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
 }
 
-std::string link_back_line(const std::string& name) { return "\nLink is back (" + name + ").\n"; }
+std::string link_back_line(const std::string& name, const std::string& settings) {
+  return "\nLink is back (" + name + ": " + settings + ").\n";
+}
 
 std::string link_refused_line(const std::string& name, const std::string& why) {
   return "\nNot taking " + name + " as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
@@ -99,6 +103,7 @@ bool LinkSession::wait_for_progress(LinkDirection direction, Stall& stall) {
 void LinkSession::lose(const std::string& why) {
   device_->close();
   open_ = false;
+  trace().note("link lost: " + why);
   console_.print(link_lost_line(name_, why));
 }
 
@@ -107,11 +112,16 @@ void LinkSession::try_reopen() {
   if (found.outcome == ReopenOutcome::opened) {
     open_ = true;
     refused_.clear();
-    console_.print(link_back_line(name_));
+    const std::string settings = line_settings();
+    trace().note("link reopened: " + settings);
+    console_.print(link_back_line(name_, settings));
   } else if (found.outcome == ReopenOutcome::absent) {
     refused_.clear();  // nothing there yet: the usual wait
   } else if (found.why != refused_) {  // said once, not every second
     refused_ = found.why;
+    trace().note("reopen refused: " + found.why);
     console_.print(link_refused_line(name_, found.why));
   }
 }
+
+std::string LinkSession::line_settings() { return open_ ? describe_line(device_->line_settings()) : ""; }

@@ -14,7 +14,8 @@ namespace {
 const std::string NAME = "/dev/ttyUSB0";
 const std::string LOST =
     "\nLink lost (/dev/ttyUSB0: Input/output error). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
-const std::string BACK = "\nLink is back (/dev/ttyUSB0).\n";
+const std::string BACK =
+    "\nLink is back (/dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control).\n";
 
 std::string refused_line(const std::string& why) {
   return "\nNot taking /dev/ttyUSB0 as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";

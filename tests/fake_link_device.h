@@ -41,6 +41,7 @@ struct FakeLine {
   std::deque<int64_t> signals;   // a signal interrupts the wait going on then
   int64_t halt_at = -1;          // the operator halts (Ctrl-D or SIGTERM)
   std::deque<Reopen> reopens;    // none left: absent
+  LineSettings settings{9600, 8, LineSettings::Parity::none, 2, LineSettings::Flow::none};
 
   bool open = true;
   std::vector<Wait> waits;
@@ -132,6 +133,7 @@ class FakeLinkDevice : public LinkDevice {
     ++line_.closes;
   }
   int64_t now_ms() override { return line_.now; }
+  LineSettings line_settings() override { return line_.settings; }
 
  private:
   // Moves the clock to the first of `ready`, `signal` and `deadline` (-1:

@@ -54,6 +54,7 @@ class Win32LinkDevice final : public LinkDevice {
   void discard_output() override;
   void close() override;
   int64_t now_ms() override;
+  LineSettings line_settings() override;
 
  private:
   Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,

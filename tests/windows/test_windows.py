@@ -288,7 +288,8 @@ class WindowsServer(unittest.TestCase):
         out = s.stdout().decode("latin-1")
         self.assertEqual(out.count("Link lost (COM1: "), 1, out)
         self.assertIn("). The disk is kept; Ctrl-D writes back. Retrying every second...\r\n", out)
-        self.assertIn("\r\nLink is back (COM1).\r\n", out)
+        self.assertRegex(out, r"\r\nLink is back \(COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
+                              r" no hardware flow control\)\.\r\n")
 
     def test_caret_at_the_end_is_an_illegal_escape(self):
         s = self.server("abc^")
