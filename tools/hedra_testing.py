@@ -101,14 +101,14 @@ class VolumeBuilder:
 
 # --- pseudo-terminals and a server on them ---------------------------------
 
-LINK_LINE = re.compile(r"hedra-server: link [^\n]*: (\d+ baud|speed unknown), [^\n]*\n")
+LINK_LINE = re.compile(r"^hedra-server: link [^\n]*: (\d+ baud|speed unknown), [^\n]*\n", re.M)
 
 
 def split_link_line(err):
     """(the line naming the link and its settings, or "", the rest) of a
     server's standard error."""
-    found = LINK_LINE.match(err)
-    return (found.group(0), err[found.end():]) if found else ("", err)
+    found = LINK_LINE.search(err)
+    return (found.group(0), err[:found.start()] + err[found.end():]) if found else ("", err)
 
 
 def open_pty(raw=True):
