@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_link_device.h"
+#include "fake_trace.h"
 #include "fakes.h"
 
 namespace {
@@ -245,6 +246,24 @@ TEST_F(LinkSessionTest, RefusalThatComesBackAfterTheLinkWasBackIsSaidAgain) {
   line.reopens = {{ReopenOutcome::refused, IN_USE}};
   session.wait_for_input();
   EXPECT_EQ(console.out, refused_line(IN_USE));
+}
+
+// The trace tells the loss, each refusal the console tells, and the link
+// coming back with the settings it came back with.
+TEST_F(LinkSessionTest, LossAndReopensAreTraced) {
+  TraceRecorder recorder(&line.now);
+  line.lost_at = 0;
+  ASSERT_EQ(read(1), LinkRead::lost);
+  line.reopens = {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE}, {ReopenOutcome::absent, {}},
+                  {ReopenOutcome::opened, {}}};
+  line.settings.baud = 19200;
+  for (int i = 0; i < 4; ++i) session.wait_for_input();
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                  "0 link lost: Input/output error",
+                                  "1000 reopen refused: in use by another program",
+                                  "4000 link reopened: 19200 baud, 8 data bits, no parity, 1 stop bit, "
+                                  "no hardware flow control",
+                              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkSessionReopenTest, testing::ValuesIn(REOPENS),
