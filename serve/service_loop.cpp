@@ -67,6 +67,11 @@ Step serve_read(LinkPort& link) {
   return sent ? Step::next : Step::halt;
 }
 
+Trace::Write write_outcome(uint16_t sector, uint8_t mark) {
+  if (mark != WRITE_MARK) return Trace::Write::refused;
+  return sector < SECTOR_COUNT ? Trace::Write::stored : Trace::Write::out_of_range;
+}
+
 // The sector number and the packet are one read: both belong to this request.
 Step serve_write(LinkPort& link, DiskKeeper& keeper) {
   uint8_t request[2 + WRITE_PACKET_SIZE];
@@ -74,8 +79,7 @@ Step serve_write(LinkPort& link, DiskKeeper& keeper) {
   std::copy_n(request + 2, WRITE_PACKET_SIZE, transfer_buffer.data());
   const uint16_t sector = sector_number(request);
   const uint8_t mark = transfer_buffer[WRITE_PACKET_SIZE - 1];
-  trace().write(sector, mark != WRITE_MARK ? Trace::Write::refused
-                        : sector < SECTOR_COUNT ? Trace::Write::stored : Trace::Write::out_of_range, mark);
+  trace().write(sector, write_outcome(sector, mark), mark);
   if (mark != WRITE_MARK) return Step::next;
   if (!write_sector(sector)) return Step::out_of_memory;
   if (sector < SECTOR_COUNT) keeper.store_sector(sector);
