@@ -16,7 +16,15 @@ class Win32TraceSink final : public TraceSink {
   Win32TraceSink(const Win32TraceSink&) = delete;
   Win32TraceSink& operator=(const Win32TraceSink&) = delete;
 
-  bool append(std::string_view text) override {
+  // Lines end in CR LF, as Windows text files do.
+  bool append(std::string_view lines) override {
+    std::string crlf;
+    crlf.reserve(lines.size() + lines.size() / 16);
+    for (char c : lines) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    std::string_view text = crlf;
     while (!text.empty()) {
       DWORD n = 0;
       if (!WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return failed();
