@@ -9,6 +9,7 @@ namespace {
 std::atomic<bool> stderr_on_console_window{false};
 std::atomic<bool> line_unfinished{false};
 
+// A console window, as opposed to a pipe or a file.
 bool is_console_window(HANDLE handle) {
   DWORD mode = 0;
   return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) != 0;
@@ -24,12 +25,6 @@ std::string text_mode(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-// A console window, as opposed to a pipe or a file.
-bool is_console_window(HANDLE out) {
-  DWORD mode = 0;
-  return out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode) != 0;
 }
 
 }  // namespace
