@@ -7,6 +7,7 @@
 #include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
+#include "host/trace.h"
 
 namespace {
 
@@ -100,6 +101,12 @@ class NoRecord final : public BackRecord {
   void record(int, KeptBack) override {}
 };
 
+// Tells the trace how the file `shown` fared; returns `back`.
+KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack back) {
+  if (trace().on()) trace().note("write-back \"" + shown + "\": " + outcome);
+  return back;
+}
+
 // Writes one chosen entry's file: came_back, damaged_written, or not_yet
 // when it was skipped.
 KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
@@ -111,7 +118,7 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) 
   const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
   if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
-    return KeptBack::not_yet;
+    return traced(shown, "can't open, skipped", KeptBack::not_yet);
   }
   console.print("Writing \"" + shown + "\" ... ");
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), size);
@@ -126,7 +133,7 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) 
   if (placed.empty()) {
     files.remove_temp();
     console.print("disk full. Skip this file\n");
-    return KeptBack::not_yet;
+    return traced(shown, "disk full, skipped", KeptBack::not_yet);
   }
   // The file is in place and its bytes are on the disk; should the directory
   // flush fail there is nothing left to undo, so it is not reported.
@@ -135,10 +142,10 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) 
     std::string line = "damaged chain, " + std::to_string(chain.bytes) + " of " + std::to_string(size) + " bytes";
     if (placed != name) line += ", written to \"" + escaped(placed) + "\"";
     console.print(line + "\n");
-    return KeptBack::damaged_written;
+    return traced(shown, line, KeptBack::damaged_written);
   }
   console.print("done\n");
-  return KeptBack::came_back;
+  return traced(shown, "done", KeptBack::came_back);
 }
 
 }  // namespace
