@@ -315,7 +315,7 @@ class WindowsServer(unittest.TestCase):
         s = self.server()
         s.wait_serving()
         self.assertEqual(s.type_until_ended(b"\x04"), 0)
-        self.assertEqual(s.stderr(), "")
+        self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: [^\r\n]*\r\n\Z", "nothing said of the leftover")
         self.assertEqual(os.listdir(self.dir), [])
 
     def test_ctrl_c_is_the_break(self):
