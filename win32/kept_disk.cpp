@@ -24,8 +24,9 @@ std::atomic<int> break_state{0};  // 0 none, 1 created, 2 in use
 char break_name[MAX_PATH];
 char break_notice[1024];
 // The file's handle while the session has not begun: an unshared file can be
-// deleted only once it is closed.
+// deleted only once it is closed. The way out notes the one it closed.
 std::atomic<HANDLE> unused_handle{INVALID_HANDLE_VALUE};
+std::atomic<HANDLE> closed_on_the_way_out{INVALID_HANDLE_VALUE};
 
 // The whole file, made without a heap: the start-up must be able to keep
 // the disk when memory is short.
@@ -102,15 +103,18 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_nam
 }
 
 Win32KeptDisk::~Win32KeptDisk() {
-  const bool unused = !started_ && break_state == 1;
+  const bool unused = !started_ && handle_ != INVALID_HANDLE_VALUE;
   release();
   if (unused) DeleteFileA(name_.c_str());  // nothing of the handheld's was in it
 }
 
 void Win32KeptDisk::release() {
+  HANDLE mine = handle_;
+  unused_handle.compare_exchange_strong(mine, INVALID_HANDLE_VALUE);
   // Before the session began, kept_disk_remove_unused may have closed it.
-  const HANDLE unused = unused_handle.exchange(INVALID_HANDLE_VALUE);
-  if (handle_ != INVALID_HANDLE_VALUE && (started_ || unused == handle_)) CloseHandle(handle_);
+  HANDLE closed = handle_;
+  const bool closed_already = closed_on_the_way_out.compare_exchange_strong(closed, INVALID_HANDLE_VALUE);
+  if (handle_ != INVALID_HANDLE_VALUE && !closed_already) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   break_state = 0;
 }
@@ -118,7 +122,10 @@ void Win32KeptDisk::release() {
 void kept_disk_remove_unused() {
   if (break_state != 1) return;
   const HANDLE handle = unused_handle.exchange(INVALID_HANDLE_VALUE);
-  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (handle != INVALID_HANDLE_VALUE) {
+    closed_on_the_way_out = handle;
+    CloseHandle(handle);
+  }
   DeleteFileA(break_name);
 }
 
