@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::unique_ptr<LinkPort> link = platform->open_link(link_name, error);
   if (!link) {
-    fprintf(stderr, "hedra-server: cannot open link device %s\n", error.c_str());
+    fprintf(stderr, "hedra-server: cannot open link device %s\n", escaped(error).c_str());
     return 1;
   }
   platform->start_keyboard();
