@@ -206,6 +206,36 @@ class LinkFaults(ServerTest):
         self.assertFalse([line for line in opens if planted in line or "/dev/ptmx" in line], opens)
         self.assertEqual(len([line for line in opens if f'"{link}"' in line]), 1, "opened at start-up alone")
 
+    def test_link_path_is_shown_escaped(self):
+        # A name that would set the window title, ring, return the cursor
+        # and start a control sequence if it reached the terminal raw.
+        raw = b"link\x1b]0;owned\x07\r\x9b2J"
+        shown = "link\\x1b]0;owned\\x07\\x0d\\x9b2J"
+        link = os.path.join(self.dir, os.fsdecode(raw))
+        absent = self.server(link_path=link)
+        self.assertEqual(absent.wait(), 1)
+        self.assertEqual(absent.stderr, f"hedra-server: cannot open link device {self.dir}/{shown}: "
+                                        "No such file or directory\n")
+
+        first = open_pty()
+        os.symlink(first[1], link)
+        s = self.server(link_path=link)
+        s.link = first[0]
+        s.wait_started()
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+        regular = os.path.join(self.dir, "plain-file")
+        open(regular, "w").close()
+        repoint(link, regular)
+        self.wait_count(s, REFUSED.format(f"{self.dir}/{shown}", "not a terminal"), 1)
+        s.type(b"\x04")
+        self.assertEqual(s.wait(), 0)
+        console = s.console_text()
+        self.assertIn(f"{LOST}{self.dir}/{shown}: end of file). ", console)
+        for byte in "\x1b\x07\x9b":
+            self.assertNotIn(byte, console)
+
     def test_pty_named_by_number_is_not_reopened(self):
         s = self.server()
         s.wait_started()
