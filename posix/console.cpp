@@ -61,10 +61,14 @@ PosixConsole::PosixConsole(int fd)
   }
   // Files and other devices never keep a write waiting for long.
   if (!terminal_ && !S_ISFIFO(st.st_mode)) return;
+  mode_ = Mode::unopened;
+}
+
+void PosixConsole::open_own_descriptor() {
 #ifdef __linux__
   // Elsewhere /dev/fd/N may hand back the same open file description.
   char own_path[32];
-  snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
+  snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd_);
   int own = ::open(own_path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
   int own = -1;
@@ -83,6 +87,9 @@ PosixConsole::~PosixConsole() {
 
 long PosixConsole::write_some(const char* data, size_t size) {
   switch (mode_) {
+    case Mode::unopened:
+      open_own_descriptor();
+      return write_some(data, size);
     case Mode::plain:
       return write(fd_, data, size);
     case Mode::private_fd:

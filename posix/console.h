@@ -19,7 +19,9 @@
 // reopened through /proc/self/fd with O_NONBLOCK, so that the open file
 // description shared with the user's shell keeps its flags. A socket gets
 // MSG_DONTWAIT instead; if the reopen fails, a write is made only when poll
-// says the console takes it.
+// says the console takes it. The reopen waits for the first write (the
+// banner), so that under a tight limit of open files the link, the kept
+// disk and write-back's reserve have their descriptors first.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,10 @@ class PosixConsole final : public PolledConsole {
   static constexpr int64_t FRAME_US = 1000000 / 60;
 
  private:
-  enum class Mode { plain, private_fd, socket, guarded };
+  enum class Mode { plain, unopened, private_fd, socket, guarded };
+  // Reopens standard output as the console's own non-blocking descriptor,
+  // or settles for guarded writes.
+  void open_own_descriptor();
   // One write without waiting; like write(2), EAGAIN when nothing was taken.
   long write_some(const char* data, size_t size);
   // Writes the first `size` held bytes, as far as the console takes them.

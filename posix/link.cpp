@@ -17,11 +17,11 @@
 namespace {
 
 // Why the device `st` at the end of the link's path after a drop may not be
-// the link, or null when it may; told by stat alone, before it is opened.
+// the link, or empty when it may; told by stat alone, before it is opened.
 // Only the same user's own terminal qualifies: a reused /dev/pts/N now
 // holding a terminal window's shell, or something another user planted at a
 // symbolic link, must never get the handheld's disk.
-const char* reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
+std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
   if (!S_ISCHR(st.st_mode)) return "not a terminal";
   if (st.st_uid != first.owner || !trusted_owner(st.st_uid)) return "owned by another user";
   switch (terminal_driver(st.st_rdev)) {
@@ -36,10 +36,10 @@ const char* reopen_refusal(const struct stat& st, const PosixLinkDevice::Identit
     case TerminalDriver::unknown:
       return "cannot tell whether it is a terminal (no /proc/tty/drivers)";
   }
-  bool unknown = false;
+  const char* unknown = nullptr;
   if (is_controlling_terminal(st.st_rdev, unknown)) return "another program's terminal (it controls a session)";
-  if (unknown) return "cannot tell whose terminal it is (no /proc)";
-  return nullptr;
+  if (unknown) return std::string("cannot tell whose terminal it is (") + unknown + ")";
+  return {};
 }
 
 // Why the device at the link's name may not be opened at start-up, or null
@@ -230,7 +230,8 @@ Reopen PosixLinkDevice::reopen() {
   const WalkedPath walked = walk_link_path(path_);
   if (walked.outcome == WalkOutcome::absent) return {ReopenOutcome::absent, {}};
   if (walked.outcome == WalkOutcome::refused) return {ReopenOutcome::refused, walked.why};
-  if (const char* refusal = reopen_refusal(walked.device, first_)) return {ReopenOutcome::refused, refusal};
+  std::string refusal = reopen_refusal(walked.device, first_);
+  if (!refusal.empty()) return {ReopenOutcome::refused, refusal};
   std::string why;
   int open_error = 0;
   int fd = open_device(walked.path, &walked.device, why, open_error);

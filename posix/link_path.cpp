@@ -211,9 +211,9 @@ TerminalDriver terminal_driver(dev_t device) {
 // The kernel tells a terminal's session (TIOCGSID, TIOCGPGRP) only to that
 // session itself, so the controlling terminal of every process is read from
 // /proc/<pid>/stat (tty_nr, the seventh field).
-bool is_controlling_terminal(dev_t device, bool& unknown) {
+bool is_controlling_terminal(dev_t device, const char*& unknown) {
   DIR* proc = opendir("/proc");
-  unknown = proc == nullptr;
+  unknown = proc ? nullptr : "no /proc";
   if (!proc) return false;
   bool found = false;
   while (dirent* e = readdir(proc)) {
@@ -222,7 +222,7 @@ bool is_controlling_terminal(dev_t device, bool& unknown) {
     snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-      unknown = true;  // a process not looked at could be the one
+      unknown = strerror(errno);  // a process not looked at could be the one
       break;
     }
     if (fd < 0) continue;  // gone meanwhile
@@ -257,8 +257,8 @@ bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <
 // retrying; Ctrl-D still writes back), and device numbers mean nothing known.
 TerminalDriver terminal_driver(dev_t) { return TerminalDriver::unknown; }
 
-bool is_controlling_terminal(dev_t, bool& unknown) {
-  unknown = true;
+bool is_controlling_terminal(dev_t, const char*& unknown) {
+  unknown = "no /proc";
   return false;
 }
 

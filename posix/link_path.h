@@ -48,9 +48,9 @@ enum class TerminalDriver {
 TerminalDriver terminal_driver(dev_t device);
 
 /// True when `device` is some process's controlling terminal, read from
-/// every /proc/<pid>/stat; `unknown` when that cannot be told (no /proc, or
-/// no descriptor left to read it).
-bool is_controlling_terminal(dev_t device, bool& unknown);
+/// every /proc/<pid>/stat. `unknown`: null, or why that cannot be told ("no
+/// /proc", or no descriptor left to read it).
+bool is_controlling_terminal(dev_t device, const char*& unknown);
 
 /// True for a Unix98 pseudo-terminal's slave side, /dev/pts/N.
 bool is_pty_slave(dev_t device);
