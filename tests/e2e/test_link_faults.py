@@ -236,6 +236,40 @@ class LinkFaults(ServerTest):
         for byte in "\x1b\x07\x9b":
             self.assertNotIn(byte, console)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_driver_asked_for_low_latency_once_per_open_and_never_per_request(self):
+        def ioctls(requests, reopen=False):
+            log = os.path.join(self.dir, f"{requests}-{reopen}.strace")
+            first = open_pty()
+            link = os.path.join(self.dir, f"link-{requests}-{reopen}")
+            os.symlink(first[1], link)
+            s = self.server(link_path=link, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=ioctl"],
+                            env={"ASAN_OPTIONS": "detect_leaks=0"})
+            s.link = first[0]
+            s.wait_started()
+            if reopen:
+                os.close(s.link)
+                s.link = None
+                s.wait_console(LOST)
+                again = open_pty()
+                repoint(link, again[1])
+                s.link = again[0]
+                s.wait_console(BACK)
+            for n in range(requests):
+                s.read_sector(n % 1024)
+            s.halt()
+            self.assertEqual(s.wait(), 0, s.stderr)
+            with open(log, encoding="latin-1") as f:
+                return [line for line in f if "ioctl(" in line]
+
+        few, many, reopened = ioctls(5), ioctls(60), ioctls(5, reopen=True)
+        asked = [line for line in few if "TIOCGSERIAL" in line]
+        self.assertEqual(len(asked), 1, "asked once at open")
+        self.assertIn("ENOTTY", asked[0], "a pseudo-terminal has no serial driver")
+        self.assertFalse([line for line in few + reopened if "TIOCSSERIAL" in line], "nothing more done")
+        self.assertEqual(len(many), len(few), "no request costs an ioctl")
+        self.assertEqual(len([line for line in reopened if "TIOCGSERIAL" in line]), 2, "asked again on a reopen")
+
     def test_pty_named_by_number_is_not_reopened(self):
         s = self.server()
         s.wait_started()
