@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
   platform->prepare_process();
   PlatformArguments command_line = platform->arguments(argc, argv);
   if (!command_line.failure.empty()) {
-    fputs(command_line.failure.c_str(), stderr);
+    fprintf(stderr, "%s\n", command_line.failure.c_str());
     return 1;
   }
-  if (int status = info_option(command_line.arguments); status >= 0) return status;
+  if (int status = info_option(command_line.arguments, platform->server_help()); status >= 0) return status;
   platform->install_break(Program::server);
   const std::string link_name = link_path(*platform);
 

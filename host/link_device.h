@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/line_format.h"
+
 // What a read, a write or a look at the input found.
 enum class LinkFlow {
   moved,    // `count` bytes were read or written (or, for peek, wait to be read)
@@ -88,4 +90,8 @@ class LinkDevice {
 
   /// Milliseconds on a monotonic clock, for deadlines.
   virtual int64_t now_ms() = 0;
+
+  /// The speed and character format of the line, as the first open found
+  /// them (a reopened device is given the same).
+  virtual LineFormat line_format() = 0;
 };

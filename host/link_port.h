@@ -31,15 +31,17 @@ enum class LinkWrite {
 class LinkPort {
  public:
   virtual ~LinkPort() = default;
-  /// True when a link byte is waiting; consumes nothing, never waits. May say
-  /// false unasked while no key is waiting: wait_for_input then returns at once.
+  /// True when a link byte is waiting (also one read ahead, see link_read);
+  /// consumes nothing, never waits. May say false unasked while no key is
+  /// waiting: wait_for_input then returns at once.
   virtual bool link_ready() = 0;
   /// Waits until a link byte or a key may be waiting (or the link state
   /// changed), or until `timeout_ms` have passed (-1: no timeout). May
   /// return early; never spins.
   virtual void wait_for_input(int timeout_ms = -1) = 0;
-  /// Reads exactly n bytes of the current request, waiting for them, and
-  /// nothing beyond them.
+  /// Reads exactly n bytes of the current request, waiting for them. Bytes
+  /// that arrived with them may be read ahead into a buffer of at most one
+  /// request; they are the next ones read.
   virtual LinkRead link_read(uint8_t* dst, size_t n) = 0;
   /// Sends n bytes as one reply, waiting while the line takes nothing; a
   /// line that stays blocked lets the operator halt, which abandons the reply.

@@ -32,10 +32,27 @@
 struct PlatformArguments {
   /// The arguments after the program's name.
   std::vector<std::string> arguments;
-  /// Empty on success; otherwise the text to write to standard error as it
-  /// stands (such as ILLEGAL_ESCAPE of dos/command_line.h), after which the
-  /// program ends with status 1.
+  /// Empty on success; otherwise the text to write to standard error (such
+  /// as ILLEGAL_ESCAPE of dos/command_line.h), with a line break after it,
+  /// after which the program ends with status 1.
   std::string failure;
+};
+
+// The parts of the server's --help that differ between hosts: each names
+// what a user of that host types and sees.
+struct ServerHelp {
+  /// The options after "hedra-server " in the usage's second line.
+  const char* options;
+  /// How the arguments are taken, from "load; " to the end of that paragraph.
+  const char* arguments;
+  /// The HEDRA_AUX lines of "Environment:".
+  const char* link;
+  /// The paragraph on stopping the server.
+  const char* stopping;
+  /// The last line: where to read more.
+  const char* more;
+  /// Another name of --help as the sole argument, or null.
+  const char* help_alias;
 };
 
 // Which program a break ends: what the break leaves behind differs.
@@ -55,6 +72,9 @@ class Platform {
   /// split_command_line and its marked arguments expanded by
   /// expand_arguments (dos/dos_names.h); argc/argv are not used there.
   virtual PlatformArguments arguments(int argc, char** argv) = 0;
+
+  /// The host's parts of the server's --help.
+  virtual const ServerHelp& server_help() const = 0;
 
   /// The link's name when HEDRA_AUX is unset or empty: "/dev/ttyS0" on
   /// POSIX, "COM1" on Windows.

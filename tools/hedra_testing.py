@@ -112,6 +112,13 @@ def open_pty(raw=True):
     return master, path
 
 
+def set_speed(fd, baud):
+    """Sets the line speed of the terminal `fd` (a pty's master sets its slave's)."""
+    attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = getattr(termios, f"B{baud}")
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
 def read_exactly(fd, n, timeout=10.0):
     """Reads n bytes from fd or fails after timeout seconds."""
     data = b""
@@ -160,11 +167,11 @@ class Server:
     controlling terminal; console="pipe" gives it a pipe as stdin and a file
     as stdout. program defaults to $HEDRA_SERVER (build/hedra-server);
     hold_slave keeps the link's slave side open too, so the master never
-    sees a hang-up.
+    sees a hang-up; baud sets the link's speed before the server opens it.
     """
 
     def __init__(self, args=(), cwd=None, link_path=None, console="pty", env=None, raw_link=True,
-                 wrapper=(), program=None, hold_slave=False):
+                 wrapper=(), program=None, hold_slave=False, baud=None):
         self.link_slave = None
         if link_path:
             self.link, self.link_path = None, link_path
@@ -175,6 +182,8 @@ class Server:
             self.link_path = os.ttyname(self.link_slave)
         else:
             self.link, self.link_path = open_pty(raw_link)
+        if baud:
+            set_speed(self.link, baud)
         self.console_mode = console
         self.output = b""
         environment = dict(os.environ)

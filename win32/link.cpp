@@ -102,8 +102,8 @@ void wait_until_ended(HANDLE port, OVERLAPPED& ov) {
 
 }  // namespace
 
-std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard, Console& console,
-                                          std::string& error) {
+std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard,
+                                          StatusConsole& console, std::string& error) {
   std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, keyboard, error);
   if (!device) return nullptr;
   return std::make_unique<LinkSession>(name, std::move(device), keyboard, console);
@@ -209,10 +209,19 @@ LinkIo Win32LinkDevice::peek() {
   return fill(1);  // the idle read, kept pending
 }
 
+DWORD Win32LinkDevice::queued_input() {
+  COMSTAT stat{};
+  DWORD errors = 0;
+  return ClearCommError(port_, &errors, &stat) ? stat.cbInQue : 0;
+}
+
 LinkIo Win32LinkDevice::read(uint8_t* dst, size_t n) {
   if (!failure_.empty()) return failed(failure_);
   if (buffered() > 0) return take(dst, n);
-  // A pending read (the idle one) is finished first: its byte comes first.
+  // A read with no time-out ends only when all its bytes are here: it asks
+  // for what has arrived (at least one byte). A pending read (the idle one)
+  // is finished first: its byte comes first.
+  if (!read_pending_) n = std::min<size_t>(n, std::max<DWORD>(1, queued_input()));
   LinkIo io = fill(static_cast<DWORD>(n));
   return io.flow == LinkFlow::moved ? take(dst, n) : io;
 }
@@ -283,6 +292,15 @@ void Win32LinkDevice::discard_output() {
 }
 
 int64_t Win32LinkDevice::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+LineFormat Win32LinkDevice::line_format() {
+  LineFormat line;
+  line.baud = first_.BaudRate;
+  line.data_bits = first_.ByteSize;
+  line.parity = first_.Parity != NOPARITY;
+  line.stop_bits = first_.StopBits == ONESTOPBIT ? 1 : 2;
+  return line;
+}
 
 Reopen Win32LinkDevice::reopen() {
   std::string why;

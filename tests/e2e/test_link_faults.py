@@ -13,7 +13,7 @@ import termios
 import time
 import unittest
 
-from harness import BACK, LOST, ServerTest, saved_file
+from harness import BACK, LOST, ServerTest, needs_root, saved_file
 from hedra_testing import HALTED, VolumeBuilder, controlling_terminal, nothing_arrives, open_pty, read_exactly
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -69,6 +69,7 @@ class LinkFaults(ServerTest):
                 self.fail(f"{text!r} not shown {count} times: {server.console_text()!r}")
             time.sleep(0.02)
 
+    @needs_root
     def test_reopen_takes_only_the_users_own_free_terminal(self):
         s, link = self.linked_server(open_pty())
         content = saved_file(s)
@@ -391,6 +392,7 @@ class LinkFaults(ServerTest):
                     self.assertEqual(f.read(), b"".join(handheld.data[c] for c in (2, 3, 4))[:300])
                 os.unlink(os.path.join(self.dir, "SAVED.TXT"))
 
+    @needs_root
     def test_break_gives_the_device_back_unlocked(self):
         s = self.server()
         s.wait_started()

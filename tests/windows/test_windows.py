@@ -313,11 +313,39 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(text_mode('Writing "PLAIN.TXT" ... done\n'), out)
         self.assertEqual(sorted(os.listdir(self.dir)), [KEPT, "PLAIN.TXT"])
 
-    def test_caret_at_the_end_is_an_illegal_escape(self):
-        s = self.server("abc^")
-        self.assertEqual(s.wait(START_TIMEOUT), 1)
-        self.assertEqual(s.stderr(), "Illegal escape")
-        self.assertEqual(s.stdout(), b"")
+    def test_command_line_failures_end_their_line(self):
+        for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
+            with self.subTest(args=args):
+                s = self.server(*args)
+                self.assertEqual(s.wait(START_TIMEOUT), 1)
+                self.assertEqual(s.stderr(), text + "\r\n")
+                self.assertEqual(s.stdout(), b"")
+
+    def test_help_names_what_windows_users_type(self):
+        shown = []
+        for option in ("--help", "/?"):
+            with self.subTest(option=option):
+                s = self.server(option)
+                self.assertEqual(s.wait(START_TIMEOUT), 0)
+                help_text = s.stdout().decode("latin-1")
+                shown.append(help_text)
+                self.assertTrue(help_text.startswith("Usage: hedra-server [FILE]...\r\n"), help_text)
+                for part in ("COM1", "mode COM3:", "closing the console window", "Ctrl-Break",
+                             "Keep hedra-recover.exe beside hedra-server.exe", "/?"):
+                    self.assertIn(part, help_text)
+                for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man "):
+                    self.assertNotIn(linux, help_text)
+        self.assertEqual(shown[0], shown[1])
+
+    def test_programs_are_stripped(self):
+        for program in (SERVER, os.path.join(os.path.dirname(SERVER), "hedra-recover.exe")):
+            with self.subTest(program=os.path.basename(program)):
+                headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", program], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertNotIn(".debug", headers)
+                symbols = subprocess.run(["x86_64-w64-mingw32-objdump", "-t", program], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertIn("no symbols", symbols)
 
 
 if __name__ == "__main__":
