@@ -124,6 +124,7 @@ class LinkFaults(ServerTest):
     def nobodys_symlink(self, target, link):
         subprocess.run(NOBODY + ["ln", "-sfn", target, link], check=True)
 
+    @needs_root
     def test_reopen_follows_no_entry_another_user_can_change(self):
         # A root server, and a root-owned pseudo-terminal that is nobody's
         # controlling terminal (a root relay to a socket, a VM's console):
@@ -178,6 +179,7 @@ class LinkFaults(ServerTest):
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             self.assertEqual(f.read(), content)
 
+    @unittest.skipUnless(os.geteuid() == 0, "makes a device node, which only root may do")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_reopen_opens_no_device_that_is_no_terminal(self):
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
