@@ -106,15 +106,13 @@ PosixConsole::~PosixConsole() {
 
 long PosixConsole::write_some(const char* data, size_t size) {
   switch (mode_) {
-    case Mode::unopened:
-      open_own_descriptor();
-      return write_some(data, size);
     case Mode::plain:
       return write(fd_, data, size);
     case Mode::private_fd:
       return write(out_fd_, data, size);
     case Mode::socket:
       return send(fd_, data, size, MSG_DONTWAIT | NO_SIGPIPE);
+    case Mode::unopened:  // until the service begins: the import may need the descriptor
     case Mode::guarded: {
       pollfd out{fd_, POLLOUT, 0};
       if (poll(&out, 1, 0) != 1) {
@@ -201,6 +199,7 @@ void PosixConsole::print(std::string_view text) {
 }
 
 int PosixConsole::show_status() {
+  if (mode_ == Mode::unopened) open_own_descriptor();  // the service has begun
   if (dead_) return -1;
   int wait_ms = -1;
   if (const char shown = pacer_.due(wait_ms)) {

@@ -25,9 +25,10 @@
 // reopened through /proc/self/fd with O_NONBLOCK, so that the open file
 // description shared with the user's shell keeps its flags. A socket gets
 // MSG_DONTWAIT instead; if the reopen fails, a write is made only when poll
-// says the console takes it. The reopen waits for the first write (the
-// banner), so that under a tight limit of open files the link, the kept
-// disk and write-back's reserve have their descriptors first.
+// says the console takes it. The reopen waits until the service begins (the
+// first show_status), and until then writes are made that way: under a
+// tight limit of open files the link, the kept disk, write-back's reserve
+// and the files being imported have their descriptors first.
 #pragma once
 
 #include <cstdint>
