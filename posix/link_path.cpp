@@ -19,6 +19,12 @@ namespace {
 // As many as Linux itself follows in one path.
 constexpr int MAX_LINKS = 40;
 
+// The sticky bit, which POSIX leaves to its XSI option; every system that
+// has one gives it this value.
+#ifndef S_ISVTX
+#define S_ISVTX 01000
+#endif
+
 #ifdef PATH_MAX
 constexpr size_t LINK_TARGET_MAX = PATH_MAX;
 #else
