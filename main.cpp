@@ -19,6 +19,7 @@
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
+#include "host/trace.h"
 #include "serve/service_loop.h"
 #include "usage.h"
 
@@ -47,6 +48,7 @@ int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
   if (kept) kept->leave(console);
   console.flush();
+  trace().flush();
   return 1;
 }
 
@@ -70,6 +72,31 @@ std::string link_path(const Platform& platform) {
   return aux && *aux ? aux : platform.default_link();
 }
 
+// HEDRA_TRACE names the trace of the cable; one that cannot be had is
+// warned of, and the server goes on without it.
+void open_trace(Platform& platform) {
+  const char* name = getenv("HEDRA_TRACE");
+  if (!name || !*name) return;
+  std::string error;
+  std::unique_ptr<TraceSink> sink = platform.open_trace(name, error);
+  if (!sink) fprintf(stderr, "hedra-server: warning: cannot open trace file %s; no trace is written\n", error.c_str());
+  trace().open(std::move(sink));
+}
+
+// Names the device and the settings it was found with on standard error;
+// the same words begin the trace.
+std::string say_link(const std::string& link_name, LinkPort& link) {
+  const std::string line = "link " + escaped(link_name) + ": " + link.line_settings();
+  fprintf(stderr, "hedra-server: %s\n", line.c_str());
+  return line;
+}
+
+// What an argument that looks like an option is told.
+std::string option_note(const Platform& platform) {
+  return std::string("the server takes no options: HEDRA_AUX names the link and ") + platform.speed_command() +
+         " sets its speed";
+}
+
 // The session once the link is open: banner, import, service, write-back.
 int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept) {
   StatusConsole& console = platform.console();
@@ -77,7 +104,8 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
   banner_shown = true;
   init_disk_image();
   ErrorConsole errors;
-  if (!import_arguments(arguments, platform.dir_search(), console, errors)) return out_of_memory(console);
+  if (!import_arguments(arguments, platform.dir_search(), console, errors, option_note(platform)))
+    return out_of_memory(console);
 
   kept.start();
   if (service_loop(link, platform.keyboard(), console, kept) == LoopEnd::out_of_memory)
@@ -86,6 +114,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
   kept.flush();
   kept.finish(write_back(console, *files), console);
   console.flush();
+  trace().flush();
   return 0;
 }
 
@@ -113,9 +142,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "hedra-server: cannot open link device %s\n", escaped(error).c_str());
     return 1;
   }
+  const std::string link_line = say_link(link_name, *link);
   platform->start_keyboard();
-  // Sets a leftover of this link aside, then keeps the disk.
-  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);
-  warn_if_write_back_cannot_work(*platform);  // last: it holds what write-back will need
+  // The link's descriptor first, then the kept disk's, then write-back's
+  // reserve, then the trace's: a tight limit of open files leaves out the
+  // least needed.
+  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);  // sets a leftover aside first
+  warn_if_write_back_cannot_work(*platform);  // it holds what write-back will need
+  open_trace(*platform);
+  trace().note(link_line);
   return serve(*platform, command_line.arguments, *link, *kept);
 }

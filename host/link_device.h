@@ -42,6 +42,21 @@ struct Reopen {
   std::string why;
 };
 
+// The line settings a device has, as the host reports them.
+struct LineSettings {
+  enum class Parity { none, odd, even, mark, space };
+  enum class Flow { none, rts_cts, dtr_dsr };
+  uint32_t baud = 0;    // 0: not known
+  int data_bits = 8;
+  Parity parity = Parity::none;
+  int stop_halves = 2;  // stop bits in halves: 2, 3 (1.5) or 4
+  Flow flow = Flow::none;
+};
+
+/// The settings in words: "9600 baud, 8 data bits, no parity, 1 stop bit,
+/// no hardware flow control".
+std::string describe_line(const LineSettings& line);
+
 // Which way a wait watches the line.
 enum class LinkDirection { input, output };
 
@@ -94,4 +109,7 @@ class LinkDevice {
   /// The speed and character format of the line, as the first open found
   /// them (a reopened device is given the same).
   virtual LineFormat line_format() = 0;
+
+  /// The line settings of the open device, as they are now.
+  virtual LineSettings line_settings() = 0;
 };

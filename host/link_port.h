@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr uint8_t HALT_KEY = 0x04;  // Ctrl-D
 
@@ -15,6 +16,9 @@ class Keyboard {
   /// HALT_KEY, or when the operator otherwise asked for a halt (SIGTERM);
   /// any other key is discarded.
   virtual bool halt_key_poll() = 0;
+  /// True when the halt that halt_key_poll reported came from a halt signal
+  /// (SIGTERM, a closed console window), not from a key.
+  virtual bool halt_signalled() const { return false; }
 };
 
 enum class LinkRead {
@@ -46,6 +50,10 @@ class LinkPort {
   /// Sends n bytes as one reply, waiting while the line takes nothing; a
   /// line that stays blocked lets the operator halt, which abandons the reply.
   virtual LinkWrite link_write(const uint8_t* src, size_t n) = 0;
+
+  /// The line's settings in words ("9600 baud, 8 data bits, ..."), or ""
+  /// when the link has none to tell.
+  virtual std::string line_settings() { return {}; }
 
   LinkRead link_getc(uint8_t& byte) { return link_read(&byte, 1); }
   LinkWrite link_putc(uint8_t byte) { return link_write(&byte, 1); }

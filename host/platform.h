@@ -27,6 +27,7 @@
 #include "host/host_files.h"
 #include "host/kept_disk.h"
 #include "host/link_port.h"
+#include "host/trace.h"
 
 // The command-line arguments as the program is to take them.
 struct PlatformArguments {
@@ -80,6 +81,10 @@ class Platform {
   /// POSIX, "COM1" on Windows.
   virtual const char* default_link() const = 0;
 
+  /// The command that sets the link's speed: "stty" on POSIX, "mode" on
+  /// Windows.
+  virtual const char* speed_command() const = 0;
+
   /// Installs the handling of the break and of halts. The break (POSIX:
   /// SIGINT, SIGQUIT; Windows: Ctrl-C, Ctrl-Break) ends the process at once
   /// with status 1: terminals and console modes given back, a pending
@@ -118,6 +123,12 @@ class Platform {
   /// write-back cannot work, as "cannot write into the current directory
   /// (Permission denied)", or "" when it can; the start-up only warns.
   virtual std::string prepare_write_back() = 0;
+
+  /// The trace sink for HEDRA_TRACE=`name`: standard error for "-", else the
+  /// file `name` opened for appending (never through a symbolic link),
+  /// created readable and writable by the user alone when new. Null with
+  /// the reason in `error` ("<name>: <why>") when it cannot be had.
+  virtual std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;

@@ -41,6 +41,8 @@ void PosixKeyboard::finish() {
   fd_ = terminal_fd_ = -1;
 }
 
+bool PosixKeyboard::halt_signalled() const { return halt_requested(); }
+
 bool PosixKeyboard::halt_key_poll() {
   if (halt_requested()) return true;
   if (continue_signal_taken() && terminal_fd_ >= 0) take_or_leave_terminal();

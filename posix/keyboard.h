@@ -22,6 +22,7 @@ class PosixKeyboard : public Keyboard {
   /// after SIGCONT (fg, bg) this is decided again.
   void start();
   bool halt_key_poll() override;
+  bool halt_signalled() const override;
 
   /// The descriptor to poll, or -1 once the keyboard reached end of file or
   /// while it rests.

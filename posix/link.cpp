@@ -232,6 +232,8 @@ void PosixLinkDevice::discard_output() { discard_terminal_output(fd_); }
 
 int64_t PosixLinkDevice::now_ms() { return monotonic_us() / 1000; }
 
+LineSettings PosixLinkDevice::line_settings() { return line_settings_of(fd_); }
+
 Reopen PosixLinkDevice::reopen() {
   struct stat st {};
   if (first_.pty_by_number && stat(path_.c_str(), &st) == 0) {

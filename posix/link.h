@@ -55,6 +55,7 @@ class PosixLinkDevice final : public LinkDevice {
   void close() override;
   int64_t now_ms() override;
   LineFormat line_format() override { return line_; }
+  LineSettings line_settings() override;
 
   /// What defines the link besides its line settings (posix/terminal.h keeps
   /// those): the first device's owner, and whether it was a pseudo-terminal

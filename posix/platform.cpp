@@ -16,6 +16,7 @@
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
+#include "posix/trace_file.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ class PosixPlatform final : public Platform {
 
   const char* default_link() const override { return "/dev/ttyS0"; }
 
+  const char* speed_command() const override { return "stty"; }
+
   void install_break(Program program) override {
     install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
   }
@@ -90,6 +93,10 @@ class PosixPlatform final : public Platform {
   }
 
   std::string prepare_write_back() override { return ::prepare_write_back(); }
+
+  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
+    return open_trace_file(name, error);
+  }
 
   DirSearch& dir_search() override { return host_dir_search(); }
 

@@ -177,6 +177,14 @@ int data_bits_of(tcflag_t cflag) {
   }
 }
 
+LineSettings::Parity parity_of(tcflag_t c) {
+  if (!(c & PARENB)) return LineSettings::Parity::none;
+#ifdef CMSPAR
+  if (c & CMSPAR) return c & PARODD ? LineSettings::Parity::mark : LineSettings::Parity::space;
+#endif
+  return c & PARODD ? LineSettings::Parity::odd : LineSettings::Parity::even;
+}
+
 }  // namespace
 
 LineFormat terminal_line_format(int fd) {
@@ -187,6 +195,20 @@ LineFormat terminal_line_format(int fd) {
   line.data_bits = data_bits_of(t.c_cflag);
   line.parity = (t.c_cflag & PARENB) != 0;
   line.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+  return line;
+}
+
+LineSettings line_settings_of(int fd) {
+  LineSettings line;
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return line;
+  line.baud = baud_of(cfgetospeed(&t));
+  line.data_bits = data_bits_of(t.c_cflag);
+  line.parity = parity_of(t.c_cflag);
+  line.stop_halves = t.c_cflag & CSTOPB ? 4 : 2;
+#ifdef CRTSCTS
+  if (t.c_cflag & CRTSCTS) line.flow = LineSettings::Flow::rts_cts;
+#endif
   return line;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/line_format.h"
+#include "host/link_device.h"
 
 class SerialDriver;
 
@@ -19,6 +20,10 @@ class SerialDriver;
 /// device reopened after a loss) it takes the first one's. False with the
 /// reason in `why` when its settings cannot be read; nothing is changed then.
 bool take_link_terminal(int fd, bool first, std::string& why);
+
+/// The line settings of the terminal `fd` as they are now (baud 0 when its
+/// speed is not one this host names).
+LineSettings line_settings_of(int fd);
 
 /// Turns off ICANON, ECHO, IXON and IXOFF on the keyboard `fd`, remembering
 /// its settings the first time. False when its settings cannot be read.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/trace.h"
+
 namespace {
 
 // The console lines of a link that drops and comes back. The name comes from
@@ -12,7 +14,9 @@ std::string link_lost_line(const std::string& name, const std::string& why) {
          "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
 }
 
-std::string link_back_line(const std::string& name) { return "\nLink is back (" + escaped(name) + ").\n"; }
+std::string link_back_line(const std::string& name, const std::string& settings) {
+  return "\nLink is back (" + escaped(name) + ": " + settings + ").\n";
+}
 
 std::string link_refused_line(const std::string& name, const std::string& why) {
   return "\nNot taking " + escaped(name) + " as the link: " + escaped(why) +
@@ -129,6 +133,7 @@ void LinkSession::lose(const std::string& why) {
   device_->close();
   open_ = false;
   in_pos_ = in_end_ = 0;
+  trace().note("link lost: " + why);
   console_.print(link_lost_line(name_, why));
 }
 
@@ -137,11 +142,16 @@ void LinkSession::try_reopen() {
   if (found.outcome == ReopenOutcome::opened) {
     open_ = true;
     refused_.clear();
-    console_.print(link_back_line(name_));
+    const std::string settings = line_settings();
+    trace().note("link reopened: " + settings);
+    console_.print(link_back_line(name_, settings));
   } else if (found.outcome == ReopenOutcome::absent) {
     refused_.clear();  // nothing there yet: the usual wait
   } else if (found.why != refused_) {  // said once, not every second
     refused_ = found.why;
+    trace().note("reopen refused: " + found.why);
     console_.print(link_refused_line(name_, found.why));
   }
 }
+
+std::string LinkSession::line_settings() { return open_ ? describe_line(device_->line_settings()) : ""; }

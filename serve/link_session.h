@@ -41,6 +41,7 @@ class LinkSession final : public LinkPort {
   void wait_for_input(int timeout_ms = -1) override;
   LinkRead link_read(uint8_t* dst, size_t n) override;
   LinkWrite link_write(const uint8_t* src, size_t n) override;
+  std::string line_settings() override;
 
  private:
   // Where a request or a reply stands while the line makes no progress.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_link_device.h"
+#include "fake_trace.h"
 #include "fakes.h"
 
 namespace {
@@ -15,7 +16,8 @@ namespace {
 const std::string NAME = "/dev/ttyUSB0";
 const std::string LOST =
     "\nLink lost (/dev/ttyUSB0: Input/output error). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
-const std::string BACK = "\nLink is back (/dev/ttyUSB0).\n";
+const std::string BACK =
+    "\nLink is back (/dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control).\n";
 
 std::string refused_line(const std::string& why) {
   return "\nNot taking /dev/ttyUSB0 as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
@@ -259,6 +261,24 @@ TEST_F(LinkSessionTest, RefusalThatComesBackAfterTheLinkWasBackIsSaidAgain) {
   line.reopens = {{ReopenOutcome::refused, IN_USE}};
   session.wait_for_input();
   EXPECT_EQ(console.out, refused_line(IN_USE));
+}
+
+// The trace tells the loss, each refusal the console tells, and the link
+// coming back with the settings it came back with.
+TEST_F(LinkSessionTest, LossAndReopensAreTraced) {
+  TraceRecorder recorder(&line.now);
+  line.lost_at = 0;
+  ASSERT_EQ(read(1), LinkRead::lost);
+  line.reopens = {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE}, {ReopenOutcome::absent, {}},
+                  {ReopenOutcome::opened, {}}};
+  line.settings.baud = 19200;
+  for (int i = 0; i < 4; ++i) session.wait_for_input();
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                  "0 link lost: Input/output error",
+                                  "1000 reopen refused: in use by another program",
+                                  "4000 link reopened: 19200 baud, 8 data bits, no parity, 1 stop bit, "
+                                  "no hardware flow control",
+                              }));
 }
 
 // A request whose bytes are all there takes one read of the device; what

@@ -42,6 +42,7 @@ struct FakeLine {
   int64_t halt_at = -1;          // the operator halts (Ctrl-D or SIGTERM)
   std::deque<Reopen> reopens;    // none left: absent
   LineFormat format{9600, 8, false, 1};
+  LineSettings settings{9600, 8, LineSettings::Parity::none, 2, LineSettings::Flow::none};
 
   bool open = true;
   std::vector<Wait> waits;
@@ -136,6 +137,7 @@ class FakeLinkDevice : public LinkDevice {
   }
   int64_t now_ms() override { return line_.now; }
   LineFormat line_format() override { return line_.format; }
+  LineSettings line_settings() override { return line_.settings; }
 
  private:
   // Moves the clock to the first of `ready`, `signal` and `deadline` (-1:

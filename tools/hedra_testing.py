@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import os
 import pty
+import re
 import select
 import subprocess
 import tempfile
@@ -99,6 +100,16 @@ class VolumeBuilder:
 
 
 # --- pseudo-terminals and a server on them ---------------------------------
+
+LINK_LINE = re.compile(r"^hedra-server: link [^\n]*: (\d+ baud|speed unknown), [^\n]*\n", re.M)
+
+
+def split_link_line(err):
+    """(the line naming the link and its settings, or "", the rest) of a
+    server's standard error."""
+    found = LINK_LINE.search(err)
+    return (found.group(0), err[:found.start()] + err[found.end():]) if found else ("", err)
+
 
 def open_pty(raw=True):
     """A new pseudo-terminal: (master fd, slave path). The slave is not kept
@@ -292,10 +303,18 @@ class Server:
     def wait_started(self):
         return self.wait_console(STARTED + "\rO")
 
+    def error_line(self):
+        """The next line of standard error that is not the link's."""
+        line = self.process.stderr.readline().decode("latin-1")
+        return self.process.stderr.readline().decode("latin-1") if LINK_LINE.fullmatch(line) else line
+
     def wait(self, timeout=10.0):
         """Waits for the process to end; returns its exit status (negative: signal)."""
         status = self.process.wait(timeout)
-        self.stderr = self.process.stderr.read().decode("latin-1")
+        err = self.process.stderr.read().decode("latin-1")
+        # The line that names the link and its settings comes first once the
+        # link is open; `stderr` is what follows it.
+        self.link_line, self.stderr = split_link_line(err)
         self.console_text()
         return status
 

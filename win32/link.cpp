@@ -89,6 +89,22 @@ HANDLE open_port(const std::string& path, const DCB* first, DCB& original, COMMT
   return port;
 }
 
+LineSettings::Parity parity_of(BYTE parity) {
+  switch (parity) {
+    case ODDPARITY: return LineSettings::Parity::odd;
+    case EVENPARITY: return LineSettings::Parity::even;
+    case MARKPARITY: return LineSettings::Parity::mark;
+    case SPACEPARITY: return LineSettings::Parity::space;
+    default: return LineSettings::Parity::none;
+  }
+}
+
+LineSettings::Flow flow_of(const DCB& dcb) {
+  if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return LineSettings::Flow::rts_cts;
+  if (dcb.fOutxDsrFlow || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) return LineSettings::Flow::dtr_dsr;
+  return LineSettings::Flow::none;
+}
+
 LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
 LinkIo waiting() { return {}; }
 LinkIo failed(std::string why) { return {LinkFlow::failed, 0, std::move(why)}; }
@@ -292,6 +308,19 @@ void Win32LinkDevice::discard_output() {
 }
 
 int64_t Win32LinkDevice::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+LineSettings Win32LinkDevice::line_settings() {
+  LineSettings line;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(port_, &dcb)) return line;
+  line.baud = dcb.BaudRate;
+  line.data_bits = dcb.ByteSize;
+  line.parity = parity_of(dcb.Parity);
+  line.stop_halves = dcb.StopBits == ONE5STOPBITS ? 3 : dcb.StopBits == TWOSTOPBITS ? 4 : 2;
+  line.flow = flow_of(dcb);
+  return line;
+}
 
 LineFormat Win32LinkDevice::line_format() {
   LineFormat line;

@@ -55,6 +55,7 @@ class Win32LinkDevice final : public LinkDevice {
   void close() override;
   int64_t now_ms() override;
   LineFormat line_format() override;
+  LineSettings line_settings() override;
 
  private:
   Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,

@@ -15,6 +15,7 @@
 #include "win32/kept_disk.h"
 #include "win32/link.h"
 #include "win32/signals.h"
+#include "win32/trace_file.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ class Win32Platform final : public Platform {
 
   const char* default_link() const override { return "COM1"; }
 
+  const char* speed_command() const override { return "mode"; }
+
   void install_break(Program program) override {
     install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
   }
@@ -99,6 +102,10 @@ class Win32Platform final : public Platform {
   }
 
   std::string prepare_write_back() override { return ::prepare_write_back(); }
+
+  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
+    return open_trace_file(name, error);
+  }
 
   DirSearch& dir_search() override { return host_dir_search(); }
 

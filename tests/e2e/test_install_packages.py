@@ -41,6 +41,10 @@ class InstallPackages(unittest.TestCase):
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
         self.fake("dpkg-query", "#!/bin/sh\nexit 1\n")   # every package is missing
         self.fake("apt-get", FAKE_APT)
+        if os.geteuid() != 0:
+            # An ordinary user's runs go through sudo: one that runs the
+            # command as it is, so that only the stand-ins are run.
+            self.fake("sudo", '#!/bin/sh\nexec "$@"\n')
         self.script, = copy_for_another_user(self, SCRIPT)  # some runs are nobody's
 
     def fake(self, name, text):
@@ -82,6 +86,8 @@ class InstallPackages(unittest.TestCase):
         self.assertEqual(len(self.calls()), 1)
 
     def test_without_root_or_sudo_it_says_it_needs_root(self):
+        if os.path.exists(os.path.join(self.bin, "sudo")):
+            os.unlink(os.path.join(self.bin, "sudo"))
         result = self.run_script(locked=0, user=NOT_ROOT)
         self.assertEqual(result.returncode, 1)
         self.assertIn("installing the Debian packages pkg-one pkg-two needs root", result.stderr)

@@ -160,7 +160,7 @@ class KeptDisk(unittest.TestCase):
             f.write(b"an older leftover")
 
         second = server_on(ports)
-        line = second.process.stderr.readline().decode()
+        line = second.error_line()
         self.assertEqual(line, "hedra-server: a session that did not finish left 1 file not written back, kept as "
                                ".hedra-port.2.disk; recover them with: hedra-recover .hedra-port.2.disk\n")
         self.assertEqual(read(self.path(".hedra-port.1.disk")), b"an older leftover")
@@ -171,7 +171,7 @@ class KeptDisk(unittest.TestCase):
         others = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, others)
         third = server_on(others)
-        self.assertEqual(third.process.stderr.readline().decode(),
+        self.assertEqual(third.error_line(),
                          "hedra-server: cannot keep the disk in .hedra-port.disk: create: File exists; serving without it\n")
         third.halt()
         self.assertEqual(third.wait(), 0)

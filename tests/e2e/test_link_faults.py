@@ -325,7 +325,9 @@ class LinkFaults(ServerTest):
                     self.assertEqual(own[4], termios.B38400, "a fresh device has the kernel's defaults")
                     repoint(link, path)
                     s.link = master
-                    self.wait_count(s, BACK, k)
+                    # The console names the settings it came back with.
+                    self.wait_count(s, f"{BACK}{link}: 19200 baud, 8 data bits, no parity, 2 stop bits, "
+                                       "hardware flow control (RTS/CTS)).\n", k)
                     now = termios.tcgetattr(master)
                     self.assertEqual(now[4:6], [termios.B19200, termios.B19200])
                     self.assertEqual(now[2] & line_bits, wanted_bits)

@@ -86,7 +86,7 @@ def controlling_terminal():
 class WineServer:
     """hedra-server.exe in `cwd` with `args`; link: self.link (pty master)."""
 
-    def __init__(self, cwd, args, outdir):
+    def __init__(self, cwd, args, outdir, env=None):
         self.link, slave = pty.openpty()
         tty.setraw(self.link)
         tty.setraw(slave)
@@ -96,7 +96,8 @@ class WineServer:
         self.out_path = os.path.join(outdir, "stdout")
         self.err_path = os.path.join(outdir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(["wine", SERVER, *args], cwd=cwd, env=ENV, stdin=console_slave,
+            self.process = subprocess.Popen(["wine", SERVER, *args], cwd=cwd, env=dict(ENV, **(env or {})),
+                                            stdin=console_slave,
                                             stdout=out, stderr=err, preexec_fn=controlling_terminal)
         os.close(console_slave)
 
@@ -167,8 +168,8 @@ class WindowsServer(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def server(self, *args):
-        s = WineServer(self.dir, args, self.outdir)
+    def server(self, *args, env=None):
+        s = WineServer(self.dir, args, self.outdir, env)
         self.addCleanup(s.close)
         return s
 
@@ -182,7 +183,7 @@ class WindowsServer(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "Sub"))
         # Unquoted wildcards: the server expands them itself, DOS fashion
         # (case-insensitive, sorted by byte: RO.TXT before b.txt).
-        s = self.server("*.TXT", "C.*")
+        s = self.server("*.TXT", "C.*", "-b", env={"HEDRA_TRACE": windows_path(self.outdir) + "\\cable.trace"})
         root = s.wait_serving()
         names = [root[32 * k:32 * k + 11] for k in range(4)]
         self.assertEqual(names, [b"A       TXT", b"RO      TXT", b"B       TXT", b"C       DAT"])
@@ -219,7 +220,20 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
 
         self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
-        self.assertEqual(s.stderr(), "")
+        # The COM port and its settings named; an argument that matches nothing warned of.
+        self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
+                                     r" no hardware flow control\r\n"
+                                     r"hedra-server: warning: nothing matches \"-b\"; the server takes no options:"
+                                     r" HEDRA_AUX names the link and mode sets its speed\r\n\Z")
+        with open(os.path.join(self.outdir, "cable.trace"), "rb") as f:
+            traced = f.read().decode("latin-1").split("\r\n")
+        self.assertRegex(traced[0], r"^\d+ link COM1: \d+ baud, ")
+        self.assertIn("W 600 stored", [line.split(" ", 1)[1] for line in traced[1:-1]])
+        self.assertEqual([line.split(" ", 1)[1] for line in traced[-7:-1]], [
+            "Ctrl-D", 'write-back "NEW.TXT": done', 'write-back "RO.TXT": can\'t open, skipped',
+            'write-back "AUX.TXT": can\'t open, skipped', 'write-back "SUB.": can\'t open, skipped',
+            'write-back "README.": done'])
+        self.assertEqual(traced[-1], "")
         expected = (BANNER +
                     'Reading "A.TXT" ... done\nReading "RO.TXT" ... done\nReading "b.txt" ... done\n'
                     'Reading "c.dat" ... done\n'
@@ -288,7 +302,8 @@ class WindowsServer(unittest.TestCase):
         out = s.stdout().decode("latin-1")
         self.assertEqual(out.count("Link lost (COM1: "), 1, out)
         self.assertIn("). The disk is kept; Ctrl-D writes back. Retrying every second...\r\n", out)
-        self.assertIn("\r\nLink is back (COM1).\r\n", out)
+        self.assertRegex(out, r"\r\nLink is back \(COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
+                              r" no hardware flow control\)\.\r\n")
 
     def test_every_device_name_is_refused_at_write_back(self):
         # Names that Windows opens as devices: the console's two ends, the
