@@ -16,6 +16,10 @@
 
 namespace {
 
+// Another program has the terminal: it holds the lock, or opened it for
+// itself alone.
+constexpr const char* IN_USE = "in use by another program";
+
 // Why the device `st` at the end of the link's path after a drop may not be
 // the link, or empty when it may; told by stat alone, before it is opened.
 // Only the same user's own terminal qualifies: a reused /dev/pts/N now
@@ -60,7 +64,7 @@ const char* device_refusal(int fd, const struct stat* checked) {
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || isatty(fd) != 1) return "not a terminal";
   if (checked && (st.st_dev != checked->st_dev || st.st_ino != checked->st_ino || st.st_rdev != checked->st_rdev))
     return "it changed while it was checked";
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return "in use by another program";
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return IN_USE;
   return nullptr;
 }
 
@@ -74,7 +78,9 @@ int open_device(const std::string& path, const struct stat* checked, std::string
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
     open_error = errno;
-    why = strerror(errno);
+    // A terminal another program opened for itself alone (TIOCEXCL) is
+    // busy to everyone but root.
+    why = errno == EBUSY ? IN_USE : strerror(errno);
     return -1;
   }
   const char* refusal = device_refusal(fd, checked);

@@ -344,12 +344,15 @@ class LinkFaults(ServerTest):
     def test_reply_that_the_line_does_not_take_lets_the_operator_halt(self):
         for how in ("output held, SIGTERM", "output held, Ctrl-D", "replies never read, SIGTERM"):
             with self.subTest(how=how):
-                s = self.server()
+                # The line is held through a descriptor opened before the
+                # server made the terminal its own (TIOCEXCL keeps all but
+                # root out after that).
+                s = self.server(hold_slave=how.startswith("output held"))
                 s.wait_started()
                 content = saved_file(s)
                 held = None
                 if how.startswith("output held"):
-                    held = os.open(s.link_path, os.O_RDWR | os.O_NOCTTY)
+                    held = os.dup(s.link_slave)
                     termios.tcflow(held, termios.TCOOFF)  # what a deasserted CTS does
                     s.send(b"R\x2c\x00")
                     self.assertTrue(nothing_arrives(s.link, 0.2))
