@@ -83,12 +83,12 @@ void open_trace(Platform& platform) {
   trace().open(std::move(sink));
 }
 
-// Names the device and the settings it was found with, on standard error and
-// in the trace.
-void say_link(const std::string& link_name, LinkPort& link) {
+// Names the device and the settings it was found with on standard error;
+// the same words begin the trace.
+std::string say_link(const std::string& link_name, LinkPort& link) {
   const std::string line = "link " + escaped(link_name) + ": " + link.line_settings();
   fprintf(stderr, "hedra-server: %s\n", line.c_str());
-  trace().note(line);
+  return line;
 }
 
 // What an argument that looks like an option is told.
@@ -134,19 +134,22 @@ int main(int argc, char** argv) {
   platform->install_break(Program::server);
   const std::string link_name = link_path(*platform);
 
-  open_trace(*platform);
   platform->console();
   platform->keyboard();
   std::string error;
   std::unique_ptr<LinkPort> link = platform->open_link(link_name, error);
   if (!link) {
-    fprintf(stderr, "hedra-server: cannot open link device %s\n", error.c_str());
+    fprintf(stderr, "hedra-server: cannot open link device %s\n", escaped(error).c_str());
     return 1;
   }
-  say_link(link_name, *link);
+  const std::string link_line = say_link(link_name, *link);
   platform->start_keyboard();
-  // Sets a leftover of this link aside, then keeps the disk.
-  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);
-  warn_if_write_back_cannot_work(*platform);  // last: it holds what write-back will need
+  // The link's descriptor first, then the kept disk's, then write-back's
+  // reserve, then the trace's: a tight limit of open files leaves out the
+  // least needed.
+  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);  // sets a leftover aside first
+  warn_if_write_back_cannot_work(*platform);  // it holds what write-back will need
+  open_trace(*platform);
+  trace().note(link_line);
   return serve(*platform, command_line.arguments, *link, *kept);
 }

@@ -1,5 +1,6 @@
 #include "dos/dos_devices.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -27,16 +28,33 @@ bool numbered(std::string_view name, std::string_view prefix, size_t max_digits)
   return true;
 }
 
+// "COM" or "LPT" and a superscript one, two or three, which Windows takes as
+// ports too: U+00B9, U+00B2, U+00B3, as a byte of the ANSI code pages of the
+// Latin alphabets (Windows-1252 and its kin) or in UTF-8. A name in another
+// code page that has these bytes for other letters is refused too, which
+// only costs that name.
+bool superscript_numbered(std::string_view name) {
+  if (name.size() < 4 || !(same_letters(name.substr(0, 3), "COM") || same_letters(name.substr(0, 3), "LPT")))
+    return false;
+  static constexpr std::array<std::string_view, 6> superscripts = {"\xB9",     "\xB2",     "\xB3",
+                                                                   "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  const std::string_view digit = name.substr(3);
+  return std::find(superscripts.begin(), superscripts.end(), digit) != superscripts.end();
+}
+
 }  // namespace
 
 bool is_reserved_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  // CONIN$ and CONOUT$ open the console's input and output; CLOCK$ was the
+  // clock device of DOS.
+  static constexpr std::array<std::string_view, 7> plain = {"CON",    "PRN",     "AUX",   "NUL",
+                                                            "CONIN$", "CONOUT$", "CLOCK$"};
   for (std::string_view device : plain) {
     if (same_letters(base, device)) return true;
   }
-  return numbered(base, "COM", 1) || numbered(base, "LPT", 1);
+  return numbered(base, "COM", 1) || numbered(base, "LPT", 1) || superscript_numbered(base);
 }
 
 std::string com_port_path(std::string_view name) {

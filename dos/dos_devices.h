@@ -1,7 +1,8 @@
 // Device names of a DOS-family host. A file name whose part before the
-// first dot is CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9 (any case,
-// any extension: "aux.txt" too) names a device there, not a file: opening
-// it would send bytes out of a port or read from the keyboard. Serial ports
+// first dot is CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM1 to COM9,
+// LPT1 to LPT9, or COM or LPT with a superscript 1, 2 or 3 (any case, any
+// extension: "aux.txt" too) names a device there, not a file: opening it
+// would send bytes out of a port or read from the keyboard. Serial ports
 // are COMn; from COM10 on they are reached only as \\.\COMn.
 #pragma once
 

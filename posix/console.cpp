@@ -80,10 +80,14 @@ PosixConsole::PosixConsole(int fd)
   }
   // Files and other devices never keep a write waiting for long.
   if (!terminal_ && !S_ISFIFO(st.st_mode)) return;
+  mode_ = Mode::unopened;
+}
+
+void PosixConsole::open_own_descriptor() {
 #ifdef __linux__
   // Elsewhere /dev/fd/N may hand back the same open file description.
   char own_path[32];
-  snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd);
+  snprintf(own_path, sizeof own_path, "/proc/self/fd/%d", fd_);
   int own = ::open(own_path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #else
   int own = -1;
@@ -108,6 +112,7 @@ long PosixConsole::write_some(const char* data, size_t size) {
       return write(out_fd_, data, size);
     case Mode::socket:
       return send(fd_, data, size, MSG_DONTWAIT | NO_SIGPIPE);
+    case Mode::unopened:  // until the service begins: the import may need the descriptor
     case Mode::guarded: {
       pollfd out{fd_, POLLOUT, 0};
       if (poll(&out, 1, 0) != 1) {
@@ -194,6 +199,7 @@ void PosixConsole::print(std::string_view text) {
 }
 
 int PosixConsole::show_status() {
+  if (mode_ == Mode::unopened) open_own_descriptor();  // the service has begun
   if (dead_) return -1;
   int wait_ms = -1;
   if (const char shown = pacer_.due(wait_ms)) {

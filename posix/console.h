@@ -25,7 +25,10 @@
 // reopened through /proc/self/fd with O_NONBLOCK, so that the open file
 // description shared with the user's shell keeps its flags. A socket gets
 // MSG_DONTWAIT instead; if the reopen fails, a write is made only when poll
-// says the console takes it.
+// says the console takes it. The reopen waits until the service begins (the
+// first show_status), and until then writes are made that way: under a
+// tight limit of open files the link, the kept disk, write-back's reserve
+// and the files being imported have their descriptors first.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +64,10 @@ class PosixConsole final : public PolledConsole {
   static constexpr int BACKGROUND_RETRY_MS = 250;
 
  private:
-  enum class Mode { plain, private_fd, socket, guarded };
+  enum class Mode { plain, unopened, private_fd, socket, guarded };
+  // Reopens standard output as the console's own non-blocking descriptor,
+  // or settles for guarded writes.
+  void open_own_descriptor();
   // One write without waiting; like write(2), EAGAIN when nothing was taken.
   long write_some(const char* data, size_t size);
   // Writes the first `size` held bytes, as far as the console takes them.

@@ -1,129 +1,91 @@
 #include "posix/link.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
 #include <unistd.h>
 
 #include "posix/console.h"
+#include "posix/link_path.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
 #include "serve/link_session.h"
 
 namespace {
 
-// True when `device` is some process's controlling terminal. The kernel tells
-// a terminal's session (TIOCGSID, TIOCGPGRP) only to that session itself, so
-// the controlling terminal of every process is read from /proc/<pid>/stat
-// (tty_nr, the seventh field). `unknown` when /proc cannot be read.
-#ifdef __linux__
-bool is_controlling_terminal(dev_t device, bool& unknown) {
-  DIR* proc = opendir("/proc");
-  unknown = proc == nullptr;
-  if (!proc) return false;
-  bool found = false;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char path[sizeof "/proc//stat" + sizeof e->d_name];
-    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // pid (comm) state ppid pgrp session tty_nr ...; comm may hold anything.
-    const char* p = strrchr(buf, ')');
-    int pgrp = 0, session = 0, ppid = 0;
-    long tty_nr = 0;
-    char state = 0;
-    if (!p || sscanf(p + 1, " %c %d %d %d %ld", &state, &ppid, &pgrp, &session, &tty_nr) != 5) continue;
-    unsigned tty_major = static_cast<unsigned>(tty_nr >> 8) & 0xfff;
-    unsigned tty_minor = (static_cast<unsigned>(tty_nr) & 0xff) | ((static_cast<unsigned>(tty_nr) >> 12) & 0xfff00);
-    if (tty_nr != 0 && tty_major == major(device) && tty_minor == minor(device)) {
-      found = true;
+// Another program has the terminal: it holds the lock, or opened it for
+// itself alone.
+constexpr const char* IN_USE = "in use by another program";
+
+// Why the device `st` at the end of the link's path after a drop may not be
+// the link, or empty when it may; told by stat alone, before it is opened.
+// Only the same user's own terminal qualifies: a reused /dev/pts/N now
+// holding a terminal window's shell, or something another user planted at a
+// symbolic link, must never get the handheld's disk.
+std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
+  if (!S_ISCHR(st.st_mode)) return "not a terminal";
+  if (st.st_uid != first.owner || !trusted_owner(st.st_uid)) return "owned by another user";
+  switch (terminal_driver(st.st_rdev)) {
+    case TerminalDriver::terminal:
       break;
-    }
+    case TerminalDriver::alias:
+      return "an alias of another terminal";
+    case TerminalDriver::master:
+      return "the master side of a pseudo-terminal";
+    case TerminalDriver::none:
+      return "not a terminal";
+    case TerminalDriver::unknown:
+      return "cannot tell whether it is a terminal (no /proc/tty/drivers)";
   }
-  closedir(proc);
-  return found;
-}
-
-// Unix98 pseudo-terminal slaves, /dev/pts/N.
-bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
-
-// /dev/tty, /dev/console, /dev/ptmx and /dev/tty0 stand for other terminals.
-bool is_terminal_alias(dev_t device) { return major(device) == 5 || (major(device) == 4 && minor(device) == 0); }
-#else
-// Without Linux's /proc nobody's controlling terminal can be told, so a
-// reopen is refused (the server keeps retrying; Ctrl-D still writes back),
-// and device numbers mean nothing known.
-bool is_controlling_terminal(dev_t, bool& unknown) {
-  unknown = true;
-  return false;
-}
-bool is_pty_slave(dev_t) { return false; }
-bool is_terminal_alias(dev_t) { return false; }
-#endif
-
-// Why a device found at the link path after a drop may not be the link, or
-// null when it may. Only the same user's own terminal qualifies: a reused
-// /dev/pts/N now holding a terminal window's shell, or something another
-// user planted at a symbolic link, must never get the handheld's disk.
-const char* reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
-  if (st.st_uid != first.owner) return "owned by another user";
-  if (is_terminal_alias(st.st_rdev)) return "an alias of another terminal";
-  bool unknown = false;
+  const char* unknown = nullptr;
   if (is_controlling_terminal(st.st_rdev, unknown)) return "another program's terminal (it controls a session)";
-  if (unknown) return "cannot tell whose terminal it is (no /proc)";
+  if (unknown) return std::string("cannot tell whose terminal it is (") + unknown + ")";
+  return {};
+}
+
+// Why the device at the link's name may not be opened at start-up, or null
+// when it may: nothing but a terminal device is opened. A FIFO reads back
+// the server's own replies, a socket cannot be opened by path, and opening
+// another device may do something of its own.
+const char* start_refusal(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return nullptr;  // the open says why
+  if (!S_ISCHR(st.st_mode) || terminal_driver(st.st_rdev) == TerminalDriver::none) return "not a terminal";
   return nullptr;
 }
 
 // Why the terminal just opened as `fd` may not be the link, or null when it
-// may. `first` is null at start-up and the first device's identity on a
-// reopen.
-const char* device_refusal(int fd, const PosixLinkDevice::Identity* first) {
+// may. `checked`: on a reopen, the device as stat saw it before the open.
+const char* device_refusal(int fd, const struct stat* checked) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || isatty(fd) != 1) return "not a terminal";
-  if (first) {
-    if (const char* refusal = reopen_refusal(st, *first)) return refusal;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return "in use by another program";
+  if (checked && (st.st_dev != checked->st_dev || st.st_ino != checked->st_ino || st.st_rdev != checked->st_rdev))
+    return "it changed while it was checked";
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return IN_USE;
   return nullptr;
 }
 
-// Opens, checks, locks and prepares the link device; -1 with a reason when
-// unusable, `open_error` set when the open itself failed. `first` is null at
-// start-up and the first device's identity on a reopen.
-int open_device(const std::string& path, const PosixLinkDevice::Identity* first, std::string& why,
-                int& open_error) {
+// Opens `path` (O_NOFOLLOW on a reopen: the walk resolved it), checks, locks
+// and prepares it; -1 with a reason when unusable, `open_error` set when the
+// open itself failed. `checked` is null at start-up and the device as the
+// reopen's checks saw it otherwise.
+int open_device(const std::string& path, const struct stat* checked, std::string& why, int& open_error) {
   open_error = 0;
-  struct stat st {};
-  // Nothing but a device is opened: a FIFO reads back the server's own
-  // replies, a socket cannot be opened by path.
-  if (stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
-    why = "not a terminal";
-    return -1;
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int no_follow = checked ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
     open_error = errno;
-    why = strerror(errno);
+    // A terminal another program opened for itself alone (TIOCEXCL) is
+    // busy to everyone but root.
+    why = errno == EBUSY ? IN_USE : strerror(errno);
     return -1;
   }
-  const char* refusal = device_refusal(fd, first);
+  const char* refusal = device_refusal(fd, checked);
   if (refusal) why = refusal;
-  if (refusal || !take_link_terminal(fd, first == nullptr, why)) {
+  if (refusal || !take_link_terminal(fd, checked == nullptr, why)) {
     ::close(fd);
     return -1;
   }
@@ -156,7 +118,9 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
                                                        PolledConsole& console, std::string& error) {
   std::string why;
   int open_error = 0;
-  int fd = open_device(path, nullptr, why, open_error);
+  const char* refusal = start_refusal(path);
+  int fd = refusal ? -1 : open_device(path, nullptr, why, open_error);
+  if (refusal) why = refusal;
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) != 0) {
     why = strerror(errno);
@@ -282,9 +246,14 @@ Reopen PosixLinkDevice::reopen() {
     return {ReopenOutcome::refused, "a new pseudo-terminal under the old one's number"};
   }
   if (first_.pty_by_number) return {ReopenOutcome::absent, {}};
+  const WalkedPath walked = walk_link_path(path_);
+  if (walked.outcome == WalkOutcome::absent) return {ReopenOutcome::absent, {}};
+  if (walked.outcome == WalkOutcome::refused) return {ReopenOutcome::refused, walked.why};
+  std::string refusal = reopen_refusal(walked.device, first_);
+  if (!refusal.empty()) return {ReopenOutcome::refused, refusal};
   std::string why;
   int open_error = 0;
-  int fd = open_device(path_, &first_, why, open_error);
+  int fd = open_device(walked.path, &walked.device, why, open_error);
   if (fd >= 0) {
     fd_ = fd;
     return {ReopenOutcome::opened, {}};

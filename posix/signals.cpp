@@ -12,7 +12,11 @@ namespace {
 void (*break_cleanup)() = nullptr;
 volatile sig_atomic_t halt_flag = 0;
 volatile sig_atomic_t continue_flag = 0;
-int halt_pipe[2] = {-1, -1};
+// Made at the first wait rather than at start: under a tight limit of open
+// files the link and the kept disk come first, and poll wakes on a signal
+// without it too.
+volatile sig_atomic_t halt_pipe[2] = {-1, -1};
+bool halt_pipe_tried = false;
 
 void on_break_signal(int) {
   give_back_settings();
@@ -35,18 +39,25 @@ void on_halt_signal(int signal) {
   errno = saved_errno;
 }
 
-// pipe2 is not everywhere: the flags are set one by one, before any handler
-// that writes to the pipe is installed.
-bool open_halt_pipe() {
-  if (pipe(halt_pipe) != 0) return false;
-  for (int fd : halt_pipe) {
+// pipe2 is not everywhere: the flags are set one by one, before the
+// handlers see the pipe. A signal that came before it is written into it.
+void open_halt_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  for (int fd : fds) {
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      close(halt_pipe[0]);
-      close(halt_pipe[1]);
-      return false;
+      close(fds[0]);
+      close(fds[1]);
+      return;
     }
   }
-  return true;
+  halt_pipe[0] = fds[0];
+  halt_pipe[1] = fds[1];
+  if (halt_flag || continue_flag) {
+    char byte = 1;
+    ssize_t ignored = write(fds[1], &byte, 1);
+    (void)ignored;
+  }
 }
 
 // Nothing to do: the write that raised it fails with EINTR, and the console
@@ -65,7 +76,6 @@ void handle(int signal, void (*handler)(int), int flags = SA_RESTART) {
 
 void install_break_handlers(void (*on_break)()) {
   break_cleanup = on_break;
-  if (halt_pipe[0] < 0 && !open_halt_pipe()) halt_pipe[0] = halt_pipe[1] = -1;
   handle(SIGINT, on_break_signal);
   handle(SIGQUIT, on_break_signal);
   handle(SIGTERM, on_halt_signal);
@@ -80,7 +90,13 @@ void install_break_handlers(void (*on_break)()) {
 
 bool halt_requested() { return halt_flag != 0; }
 
-int halt_waitable() { return halt_pipe[0]; }
+int halt_waitable() {
+  if (!halt_pipe_tried) {
+    halt_pipe_tried = true;
+    open_halt_pipe();
+  }
+  return halt_pipe[0];
+}
 
 bool continue_signal_taken() {
   if (!continue_flag) return false;

@@ -20,7 +20,7 @@ void install_break_handlers(void (*on_break)());
 bool halt_requested();
 
 /// A descriptor that turns readable when a halt signal or SIGCONT arrives,
-/// for poll.
+/// for poll; made on the first call, -1 when none could be made.
 int halt_waitable();
 
 /// True once after SIGCONT arrived; empties the pipe of halt_waitable

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "posix/serial_driver.h"
+
 namespace {
 
 // Flags that not every system has; where one is missing there is nothing of
@@ -22,9 +24,12 @@ namespace {
 struct Saved {
   volatile sig_atomic_t fd = -1;
   volatile sig_atomic_t exclusive = 0;
+  volatile sig_atomic_t low_latency = 0;  // the server turned its driver's low-latency mode on
   termios settings{};
 };
 Saved saved[2];
+
+SerialDriver* serial_driver = &kernel_serial_driver();
 
 // The line settings of the first link device, which a reopened one takes.
 termios first_line{};
@@ -33,6 +38,7 @@ void give_back(const Saved& s) {
 #ifdef TIOCNXCL
   if (s.exclusive) ioctl(s.fd, TIOCNXCL);
 #endif
+  if (s.low_latency) give_back_low_latency(*serial_driver, s.fd);
   // A server sent to the background meanwhile leaves its controlling
   // terminal to the shell, which has set it already (and SIGTTOU would stop
   // the server here).
@@ -40,11 +46,12 @@ void give_back(const Saved& s) {
   tcsetattr(s.fd, TCSANOW, &s.settings);
 }
 
-void remember(int fd, const termios& original, bool exclusive) {
+void remember(int fd, const termios& original, bool exclusive, bool low_latency = false) {
   for (Saved& s : saved) {
     if (s.fd == -1) {
       s.settings = original;
       s.exclusive = exclusive;
+      s.low_latency = low_latency;
       s.fd = fd;
       return;
     }
@@ -101,11 +108,17 @@ bool take_link_terminal(int fd, bool first, std::string& why) {
   }
   termios raw = raw_mode(wanted);
   tcsetattr(fd, TCSANOW, &raw);
-  remember(fd, original, true);
+  remember(fd, original, true, take_low_latency(*serial_driver, fd));
 #ifdef TIOCEXCL
   ioctl(fd, TIOCEXCL);
 #endif
   return true;
+}
+
+SerialDriver& use_serial_driver(SerialDriver& driver) {
+  SerialDriver& before = *serial_driver;
+  serial_driver = &driver;
+  return before;
 }
 
 bool quiet_keyboard_terminal(int fd) {

@@ -10,9 +10,12 @@
 #include "host/line_format.h"
 #include "host/link_device.h"
 
+class SerialDriver;
+
 /// Puts the link device `fd` into raw 8-bit mode with CLOCAL and CREAD
-/// (speed, character size, parity, stop bits and flow control as they are)
-/// and sets TIOCEXCL, remembering its own settings to give back. `first`:
+/// (speed, character size, parity, stop bits and flow control as they are),
+/// sets TIOCEXCL and its driver's low-latency mode (posix/serial_driver.h),
+/// remembering its own settings to give back. `first`:
 /// this device defines the link and its line settings are kept; otherwise (a
 /// device reopened after a loss) it takes the first one's. False with the
 /// reason in `why` when its settings cannot be read; nothing is changed then.
@@ -52,3 +55,7 @@ void forget_terminal(int fd);
 
 /// Gives every remembered terminal its settings back. Async-signal-safe.
 void give_back_settings();
+
+/// The serial driver the link's low-latency mode goes through: the kernel's,
+/// or a test's fake. Returns the one used before.
+SerialDriver& use_serial_driver(SerialDriver& driver);

@@ -6,17 +6,21 @@
 
 namespace {
 
-// The console lines of a link that drops and comes back.
+// The console lines of a link that drops and comes back. The name comes from
+// the environment and a reason may hold a path found on the way to the
+// device: both are escaped, as every name on the console is.
 std::string link_lost_line(const std::string& name, const std::string& why) {
-  return "\nLink lost (" + name + ": " + why + "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
+  return "\nLink lost (" + escaped(name) + ": " + escaped(why) +
+         "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
 }
 
 std::string link_back_line(const std::string& name, const std::string& settings) {
-  return "\nLink is back (" + name + ": " + settings + ").\n";
+  return "\nLink is back (" + escaped(name) + ": " + settings + ").\n";
 }
 
 std::string link_refused_line(const std::string& name, const std::string& why) {
-  return "\nNot taking " + name + " as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
+  return "\nNot taking " + escaped(name) + " as the link: " + escaped(why) +
+         ". Still retrying; Ctrl-D writes back.\n";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ request, and the device after a break."""
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import select
 import tempfile
@@ -76,11 +77,8 @@ class LinkFaults(ServerTest):
         s.link = None
         s.wait_console(LOST)
 
-        shared = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, shared)
-        os.chmod(shared, 0o777)
-        fifo = os.path.join(shared, "fifo")
-        subprocess.run(NOBODY + ["mkfifo", fifo], check=True)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
         helper = subprocess.Popen(NOBODY + [SYSTEM_PYTHON, "-c", NOBODYS_TERMINAL], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         self.addCleanup(helper.wait)
@@ -122,6 +120,158 @@ class LinkFaults(ServerTest):
         self.assertEqual(s.wait(), 0)
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             self.assertEqual(f.read(), content)
+
+    def nobodys_symlink(self, target, link):
+        subprocess.run(NOBODY + ["ln", "-sfn", target, link], check=True)
+
+    @needs_root
+    def test_reopen_follows_no_entry_another_user_can_change(self):
+        # A root server, and a root-owned pseudo-terminal that is nobody's
+        # controlling terminal (a root relay to a socket, a VM's console):
+        # the victim that another user points the link's path at.
+        victim, victim_path = open_pty()
+        self.addCleanup(os.close, victim)
+        s, link = self.linked_server(open_pty())
+        content = saved_file(s)
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+
+        def directory(mode, owner=None):
+            d = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, d)
+            os.chmod(d, mode)
+            if owner:
+                subprocess.run(["chown", owner, d], check=True)
+            return d
+
+        open_dir, sticky_dir, nobodys_dir = directory(0o777), directory(0o1777), directory(0o755, "nobody")
+        # Root's own link in a directory that others can write: they could
+        # replace it; nobody's links in a sticky directory and in their own.
+        planted = [os.path.join(d, "planted") for d in (open_dir, sticky_dir, nobodys_dir)]
+        os.symlink(victim_path, planted[0])
+        for path in planted[1:]:
+            self.nobodys_symlink(victim_path, path)
+        loop = os.path.join(self.dir, "loop")
+        os.symlink(loop, loop)
+        cases = ((planted[0], f"other users can change {open_dir}"),
+                 (planted[1], f"the symbolic link {planted[1]} belongs to another user"),
+                 (planted[2], f"other users can change {nobodys_dir}"),
+                 (loop, f"{loop}: Too many levels of symbolic links"))
+        for target, reason in cases:
+            with self.subTest(target=target):
+                repoint(link, target)
+                self.wait_count(s, REFUSED.format(link, reason), 1)
+        os.write(victim, b"R\x00\x00")
+        self.assertTrue(nothing_arrives(victim, 1.2), "the victim's terminal got no sector")
+        self.assertNotIn(BACK, s.console_text())
+
+        # The user's own link in a sticky directory is followed.
+        master, path = open_pty()
+        own = os.path.join(sticky_dir, "own")
+        os.symlink(path, own)
+        repoint(link, own)
+        s.link = master
+        self.wait_count(s, BACK, 1)
+        self.assertEqual(s.read_sector(0)[0], 0xF0)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    @unittest.skipUnless(os.geteuid() == 0, "makes a device node, which only root may do")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_reopen_opens_no_device_that_is_no_terminal(self):
+        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        first = open_pty()
+        link = os.path.join(self.dir, "hedra-pc")
+        os.symlink(first[1], link)
+        s = self.server(link_path=link, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat"],
+                        env={"ASAN_OPTIONS": "detect_leaks=0"})
+        s.link = first[0]
+        s.wait_started()
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+        # A root-only device that is no terminal (the numbers of /dev/null),
+        # and the multiplexer that makes a new pseudo-terminal when opened.
+        planted = os.path.join(self.dir, "device")
+        os.mknod(planted, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        for target, reason in ((planted, "not a terminal"), ("/dev/ptmx", "an alias of another terminal")):
+            repoint(link, target)
+            self.wait_count(s, REFUSED.format(link, reason), 1)
+            time.sleep(2.2)  # two more retries
+        s.type(b"\x04")
+        self.assertEqual(s.wait(), 0)
+        with open(log, encoding="latin-1") as f:
+            opens = [line for line in f if "open" in line]
+        self.assertFalse([line for line in opens if planted in line or "/dev/ptmx" in line], opens)
+        self.assertEqual(len([line for line in opens if f'"{link}"' in line]), 1, "opened at start-up alone")
+
+    def test_link_path_is_shown_escaped(self):
+        # A name that would set the window title, ring, return the cursor
+        # and start a control sequence if it reached the terminal raw.
+        raw = b"link\x1b]0;owned\x07\r\x9b2J"
+        shown = "link\\x1b]0;owned\\x07\\x0d\\x9b2J"
+        link = os.path.join(self.dir, os.fsdecode(raw))
+        absent = self.server(link_path=link)
+        self.assertEqual(absent.wait(), 1)
+        self.assertEqual(absent.stderr, f"hedra-server: cannot open link device {self.dir}/{shown}: "
+                                        "No such file or directory\n")
+
+        first = open_pty()
+        os.symlink(first[1], link)
+        s = self.server(link_path=link)
+        s.link = first[0]
+        s.wait_started()
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
+        regular = os.path.join(self.dir, "plain-file")
+        open(regular, "w").close()
+        repoint(link, regular)
+        self.wait_count(s, REFUSED.format(f"{self.dir}/{shown}", "not a terminal"), 1)
+        s.type(b"\x04")
+        self.assertEqual(s.wait(), 0)
+        console = s.console_text()
+        self.assertIn(f"{LOST}{self.dir}/{shown}: end of file). ", console)
+        for byte in "\x1b\x07\x9b":
+            self.assertNotIn(byte, console)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_driver_asked_for_low_latency_once_per_open_and_never_per_request(self):
+        def ioctls(requests, reopen=False):
+            log = os.path.join(self.dir, f"{requests}-{reopen}.strace")
+            first = open_pty()
+            link = os.path.join(self.dir, f"link-{requests}-{reopen}")
+            os.symlink(first[1], link)
+            s = self.server(link_path=link, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=ioctl"],
+                            env={"ASAN_OPTIONS": "detect_leaks=0"})
+            s.link = first[0]
+            s.wait_started()
+            if reopen:
+                os.close(s.link)
+                s.link = None
+                s.wait_console(LOST)
+                again = open_pty()
+                repoint(link, again[1])
+                s.link = again[0]
+                s.wait_console(BACK)
+            for n in range(requests):
+                s.read_sector(n % 1024)
+            s.halt()
+            self.assertEqual(s.wait(), 0, s.stderr)
+            with open(log, encoding="latin-1") as f:
+                return [line for line in f if "ioctl(" in line]
+
+        few, many, reopened = ioctls(5), ioctls(60), ioctls(5, reopen=True)
+        asked = [line for line in few if "TIOCGSERIAL" in line]
+        self.assertEqual(len(asked), 1, "asked once at open")
+        self.assertIn("ENOTTY", asked[0], "a pseudo-terminal has no serial driver")
+        self.assertFalse([line for line in few + reopened if "TIOCSSERIAL" in line], "nothing more done")
+        self.assertEqual(len(many), len(few), "no request costs an ioctl")
+        self.assertEqual(len([line for line in reopened if "TIOCGSERIAL" in line]), 2, "asked again on a reopen")
 
     def test_pty_named_by_number_is_not_reopened(self):
         s = self.server()
@@ -194,12 +344,15 @@ class LinkFaults(ServerTest):
     def test_reply_that_the_line_does_not_take_lets_the_operator_halt(self):
         for how in ("output held, SIGTERM", "output held, Ctrl-D", "replies never read, SIGTERM"):
             with self.subTest(how=how):
-                s = self.server()
+                # The line is held through a descriptor opened before the
+                # server made the terminal its own (TIOCEXCL keeps all but
+                # root out after that).
+                s = self.server(hold_slave=how.startswith("output held"))
                 s.wait_started()
                 content = saved_file(s)
                 held = None
                 if how.startswith("output held"):
-                    held = os.open(s.link_path, os.O_RDWR | os.O_NOCTTY)
+                    held = os.dup(s.link_slave)
                     termios.tcflow(held, termios.TCOOFF)  # what a deasserted CTS does
                     s.send(b"R\x2c\x00")
                     self.assertTrue(nothing_arrives(s.link, 0.2))

@@ -158,14 +158,10 @@ class StartUpWarning(unittest.TestCase):
 
     @unittest.skipIf(sanitized(SERVER), "the sanitizers' own checks need descriptors")
     def test_no_file_descriptor_left(self):
-        # The descriptors a server holds, its reserve for write-back included.
-        s = Server((), cwd=self.cwd)
-        self.addCleanup(s.close)
-        s.wait_started()
-        held = len(os.listdir(f"/proc/{s.process.pid}/fd"))
-        s.halt()
-        self.assertEqual(s.wait(), 0)
-        self.assertEqual(s.stderr, "")
+        # The descriptors a server takes up to its reserve for write-back:
+        # standard input, output and error, the link, the kept disk, and the
+        # reserve (the console's own descriptor and the halt pipe come later).
+        held = 6
 
         def limited(n):
             return ("sh", "-c", f'ulimit -n {n} && exec "$0" "$@"')

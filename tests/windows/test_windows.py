@@ -366,6 +366,29 @@ class WindowsServer(unittest.TestCase):
         self.assertRegex(out, r"\r\nLink is back \(COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
                               r" no hardware flow control\)\.\r\n")
 
+    def test_every_device_name_is_refused_at_write_back(self):
+        # Names that Windows opens as devices: the console's two ends, the
+        # clock, and ports numbered with a superscript digit, as the byte of
+        # Windows-1252 and in UTF-8 (entries are bytes: latin-1 here).
+        devices = [("CONIN$", ""), ("CONOUT$", ""), ("CLOCK$", "TXT"), ("COM\u00b9", "TXT"),
+                   ("LPT\u00b3", ""), ("com\u00c2\u00b2", "DAT"), ("LPT\u00c2\u00b9", "")]
+        s = self.server()
+        s.wait_serving()
+        h = VolumeBuilder()
+        for k, (name, ext) in enumerate(devices + [("PLAIN", "TXT")]):
+            h.chain([100 + k])
+            h.entry(k, name, ext, 10, 100 + k)
+        for sector, data in h.sectors():
+            self.assertEqual(s.write_sector(sector, data), b"\x00", sector)
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        out = s.stdout()
+        for name, ext in devices:
+            shown = f"{name}.{ext}" if ext else f"{name}."
+            self.assertIn(text_mode(f'Can\'t open "{shown}". Skip this file\n'), out)
+        self.assertIn(text_mode('Writing "PLAIN.TXT" ... done\n'), out)
+        self.assertEqual(sorted(os.listdir(self.dir)), [KEPT, "PLAIN.TXT"])
+
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
             with self.subTest(args=args):

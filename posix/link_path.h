@@ -1,0 +1,56 @@
+// What is at the link's name after a drop, told without opening it. A reopen
+// follows the name one component at a time (lstat, readlink), only through
+// entries that nobody but the server's user and root can change, and looks
+// at the device it ends at with stat alone: opening some devices has an
+// effect of its own (a watchdog arms, a tape rewinds, a modem's DTR rises),
+// and a terminal another user points the name at must never get the disk.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+enum class WalkOutcome {
+  found,    // `path` and `device` say where the name ends
+  absent,   // some component is missing (a re-plugged adapter not yet back)
+  refused,  // for `why`
+};
+
+struct WalkedPath {
+  WalkOutcome outcome = WalkOutcome::absent;
+  std::string path;        // the name with every symbolic link resolved
+  struct stat device {};   // lstat of `path`
+  std::string why;
+};
+
+/// Follows `name` (relative to the current directory when it does not begin
+/// with '/') from the root, through at most 40 symbolic links. Each symbolic
+/// link and the entry at the end must belong to the server's user or root,
+/// and every directory on the way must be one that no other user can change
+/// the entry of: owned by the user or root, writable by nobody else, or
+/// sticky with the entry the user's or root's own. Opens nothing.
+WalkedPath walk_link_path(const std::string& name);
+
+/// True for the server's user and root: the owners a reopen trusts.
+bool trusted_owner(uid_t uid);
+
+/// What the kernel's table of terminal drivers (/proc/tty/drivers) says of a
+/// character device.
+enum class TerminalDriver {
+  terminal,  // a serial port, a pseudo-terminal's slave side, a console
+  alias,     // /dev/tty, /dev/console, /dev/ptmx, /dev/tty0: other terminals
+  master,    // the master side of an old-style pseudo-terminal
+  none,      // no terminal driver has this number
+  unknown,   // the table cannot be read (not Linux)
+};
+
+TerminalDriver terminal_driver(dev_t device);
+
+/// True when `device` is some process's controlling terminal, read from
+/// every /proc/<pid>/stat. `unknown`: null, or why that cannot be told ("no
+/// /proc", or no descriptor left to read it).
+bool is_controlling_terminal(dev_t device, const char*& unknown);
+
+/// True for a Unix98 pseudo-terminal's slave side, /dev/pts/N.
+bool is_pty_slave(dev_t device);

@@ -1,0 +1,42 @@
+// A serial driver's own settings, beyond the terminal's. Drivers that hold
+// received bytes back until their buffer fills or a timer runs out (the
+// latency timer of the common FTDI USB adapters, 16 ms by default) have a
+// low-latency mode that passes each byte on at once: a 3-byte request would
+// otherwise wait in the adapter for up to the whole timer. The link asks
+// every terminal it opens for that mode (TIOCGSERIAL), sets it where the
+// driver answers (TIOCSSERIAL), and turns it off again when it lets the
+// device go. A pseudo-terminal refuses the question: nothing more is done.
+// Nothing here is called per request.
+#pragma once
+
+#ifdef __linux__
+#include <linux/serial.h>
+using SerialInfo = serial_struct;
+constexpr int LOW_LATENCY_FLAG = ASYNC_LOW_LATENCY;
+#else
+struct SerialInfo {
+  int flags;
+};
+constexpr int LOW_LATENCY_FLAG = 0;
+#endif
+
+class SerialDriver {
+ public:
+  virtual ~SerialDriver() = default;
+  /// The driver's settings of the terminal `fd` (TIOCGSERIAL). False when it
+  /// has none (a pseudo-terminal) or the device is gone. Async-signal-safe.
+  virtual bool get(int fd, SerialInfo& info) = 0;
+  /// Changes them (TIOCSSERIAL). False when refused. Async-signal-safe.
+  virtual bool set(int fd, const SerialInfo& info) = 0;
+};
+
+/// The kernel's drivers (on systems without TIOCGSERIAL, none answers).
+SerialDriver& kernel_serial_driver();
+
+/// Turns the low-latency mode of `fd` on where its driver has one that is
+/// off. True when it was turned on: give_back_low_latency then turns it off.
+bool take_low_latency(SerialDriver& driver, int fd);
+
+/// Turns the low-latency mode of `fd` off again, leaving every other setting
+/// as it is now. Async-signal-safe.
+void give_back_low_latency(SerialDriver& driver, int fd);

@@ -1,0 +1,93 @@
+#include "posix/serial_driver.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "posix/terminal.h"
+
+namespace {
+
+// A driver that answers (an FTDI adapter) or refuses (a pseudo-terminal),
+// recording every call.
+class FakeSerialDriver final : public SerialDriver {
+ public:
+  explicit FakeSerialDriver(bool answers, int flags = 0) : answers_(answers) { info_.flags = flags; }
+  bool get(int, SerialInfo& info) override {
+    calls.push_back("get");
+    if (answers_) info = info_;
+    return answers_;
+  }
+  bool set(int, const SerialInfo& info) override {
+    calls.push_back(info.flags & LOW_LATENCY_FLAG ? "set low latency" : "set normal");
+    info_ = info;
+    return answers_;
+  }
+  int flags() const { return info_.flags; }
+  std::vector<std::string> calls;
+
+ private:
+  bool answers_;
+  SerialInfo info_{};
+};
+
+// A pseudo-terminal whose slave is taken as the link through `driver`.
+class LinkTerminalTest : public testing::Test {
+ protected:
+  void take(FakeSerialDriver& driver) {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    before_ = &use_serial_driver(driver);
+    std::string why;
+    ASSERT_TRUE(take_link_terminal(slave_, true, why)) << why;
+  }
+  void TearDown() override {
+    if (before_) use_serial_driver(*before_);
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  int master_ = -1, slave_ = -1;
+  SerialDriver* before_ = nullptr;
+};
+
+constexpr int OTHER_FLAG = 0x1000;  // a setting of the driver's that is not the server's
+
+TEST_F(LinkTerminalTest, DriverThatAnswersGetsLowLatencyAndItsOldModeBack) {
+  if (LOW_LATENCY_FLAG == 0) GTEST_SKIP() << "no low-latency mode on this system";
+  FakeSerialDriver driver(true, OTHER_FLAG);
+  take(driver);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"get", "set low latency"}));
+  EXPECT_EQ(driver.flags(), OTHER_FLAG | LOW_LATENCY_FLAG);
+  restore_terminal(slave_);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"get", "set low latency", "get", "set normal"}));
+  EXPECT_EQ(driver.flags(), OTHER_FLAG);
+}
+
+TEST_F(LinkTerminalTest, BreakGivesTheOldModeBackToo) {
+  if (LOW_LATENCY_FLAG == 0) GTEST_SKIP() << "no low-latency mode on this system";
+  FakeSerialDriver driver(true);
+  take(driver);
+  give_back_settings();  // what the break handler calls
+  EXPECT_EQ(driver.flags(), 0);
+  forget_terminal(slave_);
+}
+
+TEST_F(LinkTerminalTest, PseudoTerminalIsAskedOnceAndLeftAlone) {
+  FakeSerialDriver driver(false);
+  take(driver);
+  restore_terminal(slave_);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"get"}));
+}
+
+TEST_F(LinkTerminalTest, DriverAlreadyInLowLatencyIsLeftAsItWas) {
+  if (LOW_LATENCY_FLAG == 0) GTEST_SKIP() << "no low-latency mode on this system";
+  FakeSerialDriver driver(true, LOW_LATENCY_FLAG);
+  take(driver);
+  restore_terminal(slave_);
+  EXPECT_EQ(driver.calls, (std::vector<std::string>{"get"}));
+  EXPECT_EQ(driver.flags(), LOW_LATENCY_FLAG);
+}
+
+}  // namespace
