@@ -91,9 +91,10 @@ int combined(int so_far, int status, bool first) {
 int recover_all(Platform& platform, bool list_only) {
   std::vector<std::string> here;
   std::string elsewhere;
+  int refused = 0;
   for (const FoundKeptDisk& disk : platform.find_kept_disks()) {
     if (!disk.refused.empty()) {
-      fail(escaped(disk.path) + ": " + disk.refused);
+      refused = fail(escaped(disk.path) + ": " + disk.refused);
     } else if (disk.origin.empty()) {
       here.push_back(disk.path);
     } else {
@@ -103,11 +104,14 @@ int recover_all(Platform& platform, bool list_only) {
   const std::string others = "kept disks of other directories, for hedra-recover DISK-FILE in the directory "
                              "their files are to go to:" + elsewhere;
   if (here.empty()) {
+    if (elsewhere.empty() && refused) return refused;
     if (elsewhere.empty()) return fail("no kept disk (.hedra-*.disk) in this directory that a running server does not hold");
     return fail("no kept disk of this directory; " + others);
   }
-  int status = 0;
-  for (size_t i = 0; i < here.size(); ++i) status = combined(status, recover(platform, here[i], list_only), i == 0);
+  // A refused disk is one of which nothing was written.
+  int status = refused;
+  for (size_t i = 0; i < here.size(); ++i)
+    status = combined(status, recover(platform, here[i], list_only), i == 0 && refused == 0);
   if (!elsewhere.empty()) fprintf(stderr, "hedra-recover: left alone: %s\n", others.c_str());
   return status;
 }

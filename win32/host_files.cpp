@@ -46,6 +46,19 @@ void remove_pending_temp_file() {
   pending = false;
 }
 
+void remove_stale_temp_files() {
+  WIN32_FIND_DATAA entry{};
+  HANDLE search = FindFirstFileA(".hedra-*.tmp", &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = entry.cFileName;
+    const bool temp = name.size() == 17 && name.find_first_not_of("0123456789abcdef", 7) == 13;
+    if (temp && !(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      DeleteFileA(name.c_str());
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+}
+
 std::string created_name(const std::string& host_name) {
   if (!host_name.empty() && host_name.back() == '.') return host_name.substr(0, host_name.size() - 1);
   return host_name;

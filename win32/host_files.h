@@ -53,3 +53,8 @@ std::string prepare_write_back();
 /// Removes the temporary file being written, if any. Safe from the break
 /// handler's thread.
 void remove_pending_temp_file();
+
+/// Removes the write-back's temporary files (".hedra-XXXXXX.tmp") of the
+/// current directory that no process holds: a held one cannot be removed,
+/// since the write-back opens it without sharing.
+void remove_stale_temp_files();
