@@ -42,7 +42,10 @@ class Win32HostFiles final : public HostFiles {
   void remove_temp() override;
   bool sync_directory() override;
 
+  std::string why() const override { return why_; }
+
  private:
+  std::string why_;  // why the last inspect or create_temp refused or failed
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 

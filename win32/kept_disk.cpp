@@ -40,15 +40,34 @@ std::string numbered(const std::string& name, int n) {
   return name.substr(0, name.size() - (sizeof SUFFIX - 1)) + "." + std::to_string(n) + SUFFIX;
 }
 
-// A security descriptor that lets only the file's owner in: the kept disk
-// holds the handheld's files, and is as private as the user's profile.
+// The current user's security identifier as text ("S-1-5-21-..."), or empty.
+std::string user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::string text;
+  alignas(TOKEN_USER) char buffer[256];
+  DWORD size = 0;
+  char* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A security descriptor that lets only the user in: the kept disk holds the
+// handheld's files, and is as private as the user's profile.
 class PrivateSecurity {
  public:
   PrivateSecurity() {
     attributes_.nLength = sizeof attributes_;
     attributes_.bInheritHandle = FALSE;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                             &attributes_.lpSecurityDescriptor, nullptr) == 0)
+    const std::string sid = user_sid();
+    const std::string sddl = "D:P(A;;FA;;;" + sid + ")";
+    if (sid.empty() || ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                           sddl.c_str(), SDDL_REVISION_1, &attributes_.lpSecurityDescriptor, nullptr) == 0)
       attributes_.lpSecurityDescriptor = nullptr;
   }
   ~PrivateSecurity() {

@@ -217,9 +217,14 @@ class WindowsServer(unittest.TestCase):
             kept = f.read()
         self.assertEqual(len(kept), 132224)
         self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
+        # Only its owner may open it: wine makes that mode 0600.
+        self.assertEqual(os.stat(os.path.join(self.dir, KEPT)).st_mode & 0o077, 0)
 
         self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
-        self.assertEqual(s.stderr(), "")
+        # Each skipped file's reason, after the write-back.
+        self.assertEqual(s.stderr(), text_mode("hedra-server: RO.TXT: a read-only file stands there\n"
+                                               "hedra-server: AUX.TXT: a device name of Windows\n"
+                                               "hedra-server: SUB.: a directory stands there\n").decode("latin-1"))
         expected = (BANNER +
                     'Reading "A.TXT" ... done\nReading "RO.TXT" ... done\nReading "b.txt" ... done\n'
                     'Reading "c.dat" ... done\n'
