@@ -7,8 +7,9 @@
 # make bench  time the server against a minimal responder on pseudo-terminals
 #             (not part of make test); prints one table
 # make fuzz   run the fuzz targets for FUZZ_SECONDS each
-# make deb    a Debian package (hedra-server_VERSION_ARCH.deb in build-deb),
-#             built and tested with Debian's default build flags
+# make deb    the Debian source and binary packages (debian/, debhelper) in
+#             build-deb, built with dpkg-buildpackage from a copy of the
+#             sources, tested on that build, then checked with lintian
 # make windows  cross-build build-windows/hedra-server.exe with mingw-w64
 #             (static: it imports only DLLs of the system itself)
 # make windows-check  make windows, then its unit tests and the end-to-end
@@ -19,13 +20,18 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 POSIX_BUILD ?= build-posix
 DEB_BUILD  ?= build-deb
-# The tests make deb runs on its build (the packaging tests build a package themselves).
-DEB_CTEST  ?= -LE package
+# ctest options that select the tests make deb runs on its build (all of them).
+DEB_CTEST  ?=
+# The maintainer named in the binary package (debian/control's when empty),
+# "Name <address>".
+DEB_MAINTAINER ?=
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 # Debian packages the build and the tests need.
-PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace \
-              clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev dpkg-dev lintian
+PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux \
+              clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
+# Debian packages make deb needs besides.
+DEB_PACKAGES := build-essential debhelper dpkg-dev lintian
 WINDOWS_BUILD ?= build-windows
 # Debian packages the Windows cross-build and its tests need.
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64
@@ -41,7 +47,7 @@ POSIX_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(POSIX_BUILD) -DCMAKE_B
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEDRA_FUZZ=ON
 
-.PHONY: all deps deps-windows build test demo bench fuzz deb windows windows-check clean
+.PHONY: all deps deps-deb deps-windows build test demo bench fuzz deb windows windows-check clean
 
 all: build
 
@@ -77,15 +83,26 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	fuzz/run-fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)
 
-# Debian's flags: hardening, and -ffile-prefix-map, which makes __FILE__ relative.
-deb: deps
-	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=None -DHEDRA_DEB=ON -DHEDRA_PYTHON=/usr/bin/python3 \
-	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
-	cmake --build $(DEB_BUILD) -j $(JOBS)
-	cd $(DEB_BUILD) && ctest --output-on-failure -j $(JOBS) $(DEB_CTEST)
-	cd $(DEB_BUILD) && cpack -G DEB
-	@ls $(DEB_BUILD)/*.deb
+deps-deb: deps
+	@tools/install-packages $(DEB_PACKAGES)
+
+# The packages are built from a copy of the sources (the files git tracks, or
+# the tree less its build directories where there is no git), so that
+# neither the build nor the source package takes in anything else of the
+# working tree; dpkg-buildpackage writes them beside that copy.
+deb: deps-deb
+	@version=$$(dpkg-parsechangelog -S Version) && tree=$(DEB_BUILD)/hedra-server-$$version && \
+	  rm -rf "$$tree" $(DEB_BUILD)/hedra-server_* $(DEB_BUILD)/hedra-server-dbgsym_* && mkdir -p "$$tree" && \
+	  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	    git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - ; \
+	  else tar --exclude='./build*' --exclude='./$(DEB_BUILD)' -cf - . ; fi | tar -xf - -C "$$tree" && \
+	  echo "dpkg-buildpackage in $$tree (its log: $(DEB_BUILD)/build.log)" && \
+	  { ( cd "$$tree" && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" HEDRA_CTEST_ARGS="$(DEB_CTEST)" \
+	      HEDRA_MAINTAINER="$(DEB_MAINTAINER)" dpkg-buildpackage -us -uc ) 2>&1; echo $$? >$(DEB_BUILD)/build.status; } \
+	    | tee $(DEB_BUILD)/build.log; exit $$(cat $(DEB_BUILD)/build.status)
+	HEDRA_SOURCE=$(CURDIR) HEDRA_DEB_DIR=$(abspath $(DEB_BUILD)) HEDRA_MAINTAINER="$(DEB_MAINTAINER)" \
+	  /usr/bin/python3 tests/e2e/test_package.py
+	@ls $(DEB_BUILD)/*.deb $(DEB_BUILD)/*.dsc
 
 deps-windows:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"

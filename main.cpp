@@ -19,6 +19,7 @@
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
+#include "host/trace.h"
 #include "serve/service_loop.h"
 #include "usage.h"
 
@@ -58,6 +59,7 @@ int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
   if (kept) kept->leave(console);
   console.flush();
+  trace().flush();
   return 1;
 }
 
@@ -81,6 +83,31 @@ std::string link_path(const Platform& platform) {
   return aux && *aux ? aux : platform.default_link();
 }
 
+// HEDRA_TRACE names the trace of the cable; one that cannot be had is
+// warned of, and the server goes on without it.
+void open_trace(Platform& platform) {
+  const char* name = getenv("HEDRA_TRACE");
+  if (!name || !*name) return;
+  std::string error;
+  std::unique_ptr<TraceSink> sink = platform.open_trace(name, error);
+  if (!sink) fprintf(stderr, "hedra-server: warning: cannot open trace file %s; no trace is written\n", error.c_str());
+  trace().open(std::move(sink));
+}
+
+// Names the device and the settings it was found with, on standard error and
+// in the trace.
+void say_link(const std::string& link_name, LinkPort& link) {
+  const std::string line = "link " + escaped(link_name) + ": " + link.line_settings();
+  fprintf(stderr, "hedra-server: %s\n", line.c_str());
+  trace().note(line);
+}
+
+// What an argument that looks like an option is told.
+std::string option_note(const Platform& platform) {
+  return std::string("the server takes no options: HEDRA_AUX names the link and ") + platform.speed_command() +
+         " sets its speed";
+}
+
 // The session once the link is open: banner, import, service, write-back.
 int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept) {
   StatusConsole& console = platform.console();
@@ -88,7 +115,8 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
   banner_shown = true;
   init_disk_image();
   ErrorConsole errors;
-  if (!import_arguments(arguments, platform.dir_search(), console, errors)) return out_of_memory(console);
+  if (!import_arguments(arguments, platform.dir_search(), console, errors, option_note(platform)))
+    return out_of_memory(console);
 
   kept.start();
   no_memory_text += kept.leave_text();
@@ -99,6 +127,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
   ErrorConsole reasons("hedra-server: ");
   kept.finish(write_back_files(console, *files, HALT_HEADING, reasons), console);
   console.flush();
+  trace().flush();
   return 0;
 }
 
@@ -111,13 +140,14 @@ int main(int argc, char** argv) {
   platform->prepare_process();
   PlatformArguments command_line = platform->arguments(argc, argv);
   if (!command_line.failure.empty()) {
-    fputs(command_line.failure.c_str(), stderr);
+    fprintf(stderr, "%s\n", command_line.failure.c_str());
     return 1;
   }
-  if (int status = info_option(command_line.arguments); status >= 0) return status;
+  if (int status = info_option(command_line.arguments, platform->server_help()); status >= 0) return status;
   platform->install_break(Program::server);
   const std::string link_name = link_path(*platform);
 
+  open_trace(*platform);
   platform->console();
   platform->keyboard();
   std::string error;
@@ -126,6 +156,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "hedra-server: cannot open link device %s\n", error.c_str());
     return 1;
   }
+  say_link(link_name, *link);
   platform->start_keyboard();
   // Sets a leftover of this link aside, then keeps the disk.
   std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);

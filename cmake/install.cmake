@@ -1,6 +1,6 @@
-# Installing and packaging. `cmake --install` puts the programs, the client,
-# a man page for each and the documents under the prefix; `make deb` builds
-# the same install into a Debian package with CPack.
+# Installing. `cmake --install` puts the programs, the client, a man page
+# for each and the documents under the prefix; the Debian package (debian/,
+# make deb) is this install with Debian's build flags.
 #
 # A new program: add its target to HEDRA_PROGRAMS and its page to
 # HEDRA_MAN_PAGES; the page's .TH line gets the version and date below.
@@ -10,10 +10,7 @@ set(HEDRA_MAN_PAGES hedra-server.1 hedra-recover.1 hedra-client.1)
 string(JOIN "," HEDRA_INSTALLED_COMMANDS ${HEDRA_PROGRAMS} hedra-client)
 string(JOIN "," HEDRA_INSTALLED_PAGES ${HEDRA_MAN_PAGES})
 
-option(HEDRA_DEB "Lay the install out as a Debian package: compressed man pages, copyright, changelog" OFF)
 set(HEDRA_PYTHON "/usr/bin/env python3" CACHE STRING "interpreter line of the installed client")
-set(HEDRA_MAINTAINER "The Hedra server authors <hedra-server@users.noreply.example>"
-    CACHE STRING "maintainer of the Debian package")
 
 # The release date is the one NEWS gives this version's entry, so a rebuild
 # on another day makes the same pages.
@@ -26,8 +23,13 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
 endif()
 set(HEDRA_VERSION ${PROJECT_VERSION})
 set(HEDRA_RELEASE_DATE ${CMAKE_MATCH_2})
+# The Debian package takes its version from debian/changelog.
+file(STRINGS debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^hedra-server \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "debian/changelog begins with \"${changelog_top}\", the project is ${PROJECT_VERSION}: add its entry")
+endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             NEWS LICENSE tools/hedra-client tools/hedra_protocol.py ${HEDRA_MAN_PAGES})
+             NEWS debian/changelog LICENSE tools/hedra-client tools/hedra_protocol.py ${HEDRA_MAN_PAGES})
 
 # The client is one file when installed: the protocol module's text takes
 # the place of its import, and @HEDRA_VERSION@ becomes the version.
@@ -67,74 +69,4 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/hedra-client DESTINATION ${CMAKE_INSTALL_
 set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/hedra-server)
 install(FILES README.md NEWS LICENSE DESTINATION ${docdir})
 
-if(NOT HEDRA_DEB)
-  install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  return()
-endif()
-
-# The Debian layout: man pages and the changelog compressed without a time
-# stamp, and the licence as a machine-readable copyright file.
-find_program(GZIP gzip REQUIRED)
-set(gzipped "")
-foreach(page ${man_outputs})
-  add_custom_command(OUTPUT ${page}.gz COMMAND ${GZIP} -9nf -k ${page} DEPENDS ${page} VERBATIM)
-  list(APPEND gzipped ${page}.gz)
-endforeach()
-
-file(READ LICENSE license)
-string(FIND "${license}" "Permission is hereby granted" grant)
-string(SUBSTRING "${license}" ${grant} -1 license)
-string(REGEX REPLACE "\n$" "" license "${license}")
-string(SUBSTRING ${HEDRA_RELEASE_DATE} 0 4 release_year)
-string(REPLACE "\n\n" "\n.\n" license "${license}")
-string(REPLACE "\n" "\n " license " ${license}")
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright CONTENT
-"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: hedra-server
-
-Files: *
-Copyright: ${release_year} The Hedra server authors
-License: Expat
-${license}
-")
-
-execute_process(COMMAND date -u -R -d "${HEDRA_RELEASE_DATE} 12:00"
-                OUTPUT_VARIABLE changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog CONTENT
-"hedra-server (${HEDRA_VERSION}) unstable; urgency=medium
-
-  * Release ${HEDRA_VERSION}; /usr/share/doc/hedra-server/NEWS tells its changes.
-
- -- ${HEDRA_MAINTAINER}  ${changelog_date}
-")
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
-                   COMMAND ${GZIP} -9nf -k ${PROJECT_BINARY_DIR}/debian/changelog
-                   DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog VERBATIM)
-add_custom_target(debian_docs ALL DEPENDS ${gzipped} ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-
-install(FILES ${gzipped} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
-        DESTINATION ${docdir})
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME hedra-server)
-set(CPACK_PACKAGE_VERSION ${HEDRA_VERSION})
-set(CPACK_PACKAGE_CONTACT ${HEDRA_MAINTAINER})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file server that lends a Hedra handheld a disk over a serial link")
-set(CPACK_PACKAGE_DESCRIPTION
-    "hedra-server lends a Hedra handheld a 128 KiB FAT12 disk over a serial port
-or a pseudo-terminal. It loads the files named on its command line as
-read-only files, serves the handheld's sector reads and writes, and writes
-the files the handheld saved back into the current directory at halt.
-.
-hedra-client plays the handheld from the PC: it lists, reads and saves
-files on the served disk with mtools, and halts the server.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, mtools")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)
+install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

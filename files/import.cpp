@@ -78,6 +78,15 @@ void check_disk_name(const DirEntry& entry, std::map<std::string, std::string>& 
                  escaped(host_name_of(entry)) + " on the disk; the handheld can open only " + first + "\n");
 }
 
+// An argument that loads nothing and names nothing is most likely a typing
+// error or an option the server does not have: the console stays as it is,
+// the user is told on `warnings`.
+void warn_of_nothing(const std::string& argument, const std::string& option_note, Console& warnings) {
+  std::string line = "hedra-server: warning: nothing matches \"" + escaped(argument) + "\"";
+  if (!argument.empty() && argument[0] == '-' && !option_note.empty()) line += "; " + option_note;
+  warnings.print(line + "\n");
+}
+
 }  // namespace
 
 bool find_first_path(DirSearch& search) {
@@ -125,11 +134,13 @@ bool import_file(HostFile& file, Console& console) {
 }
 
 bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search, Console& console,
-                      Console& warnings) {
+                      Console& warnings, const std::string& option_note) {
   std::map<std::string, std::string> first_path;  // 8.3 name as stored -> host path of its first file
   for (const std::string& argument : arguments) {
     current_path = argument;
-    for (bool found = find_first_path(search); found; found = find_next_path(search)) {
+    bool found = find_first_path(search);
+    if (!found && search.named_nothing()) warn_of_nothing(argument, option_note, warnings);
+    for (; found; found = find_next_path(search)) {
       std::unique_ptr<HostFile> file = search.open_file(current_path);
       if (!file) {
         console.print("Can't open \"" + escaped(current_path) + "\". Skip this file\n");

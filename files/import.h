@@ -32,7 +32,9 @@ bool import_file(HostFile& file, Console& console);
 /// names. Host paths are shown on `console` with bytes that would act on a
 /// terminal escaped. A file that gets the 8.3 name of one imported before
 /// it (the handheld can reach only the first) gives one line on `warnings`
-/// naming both host paths. False only when no block could be had; the
+/// naming both host paths; so does an argument that names nothing and
+/// matches nothing, with `option_note` added when it starts with '-' (the
+/// user took it for an option). False only when no block could be had; the
 /// caller then reports the lack of memory and ends.
 bool import_arguments(const std::vector<std::string>& arguments, DirSearch& search, Console& console,
-                      Console& warnings);
+                      Console& warnings, const std::string& option_note = "");

@@ -355,3 +355,23 @@ TEST_F(Import, NoMemoryStopsTheImportWithTheLineOpen) {
 }
 
 }  // namespace
+
+// An argument that names nothing and matches nothing loads nothing and says
+// nothing on the console, but is told on standard error, with a hint when it
+// looks like an option; a directory or a file that will not open is not.
+TEST(ImportWarnings, ArgumentsThatMatchNothing) {
+  init_disk_image();
+  FakeDirSearch search;
+  search.add("dir/a.txt", "a");
+  FakeConsole console;
+  FakeConsole warnings;
+  ASSERT_TRUE(import_arguments({"-b", "9600", "dir", "*.bas", "dir/a.txt", "\x1b[2J", "-"}, search, console,
+                               warnings, "NOTE"));
+  EXPECT_EQ(console.out, "Reading \"dir/a.txt\" ... done\n");
+  EXPECT_EQ(warnings.out,
+            "hedra-server: warning: nothing matches \"-b\"; NOTE\n"
+            "hedra-server: warning: nothing matches \"9600\"\n"
+            "hedra-server: warning: nothing matches \"*.bas\"\n"
+            "hedra-server: warning: nothing matches \"\\x1b[2J\"\n"
+            "hedra-server: warning: nothing matches \"-\"; NOTE\n");
+}

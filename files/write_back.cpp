@@ -8,6 +8,7 @@
 #include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
+#include "host/trace.h"
 
 namespace {
 
@@ -109,6 +110,12 @@ std::string skip_reason(const std::string& name, const HostFiles& files) {
   return why.empty() ? "cannot be written" : why;
 }
 
+// Tells the trace how the file `shown` fared; returns `whole`.
+bool traced(const std::string& shown, const std::string& outcome, bool whole) {
+  if (trace().on()) trace().note("write-back \"" + shown + "\": " + outcome);
+  return whole;
+}
+
 // Writes one chosen entry's file; true when it came back whole ("done").
 // A skipped file's reason is added to `skipped`.
 bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped) {
@@ -121,7 +128,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std:
   if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
     skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
-    return false;
+    return traced(shown, "can't open, skipped", false);
   }
   console.print("Writing \"" + shown + "\" ... ");
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), size);
@@ -137,7 +144,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std:
     skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
-    return false;
+    return traced(shown, "disk full, skipped", false);
   }
   // The file is in place and its bytes are on the disk; should the directory
   // flush fail there is nothing left to undo, so it is not reported.
@@ -146,10 +153,10 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std:
     std::string line = "damaged chain, " + std::to_string(chain.bytes) + " of " + std::to_string(size) + " bytes";
     if (placed != name) line += ", written to \"" + escaped(placed) + "\"";
     console.print(line + "\n");
-    return false;
+    return traced(shown, line, false);
   }
   console.print("done\n");
-  return true;
+  return traced(shown, "done", true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
 #include "fake_host_files.h"
+#include "fake_trace.h"
 #include "fakes.h"
 #include "write_back_fixture.h"
 
@@ -206,6 +207,25 @@ TEST_F(WriteBack, TellsWhetherEveryFileCameBack) {
   FakeHostFiles none;
   FakeConsole out;
   EXPECT_TRUE(write_back(out, none)) << "nothing to write";
+}
+
+// Each file of the write-back is one line of the trace, with how it fared.
+TEST_F(WriteBack, EachFileIsTraced) {
+  TraceRecorder recorder;
+  put_chain({5});
+  put_chain({6});
+  put_entry(0, "A", "BIN", 100, 5);
+  put_entry(1, "B", "BIN", 100, 8);  // cluster 8 holds no data
+  put_entry(2, "A/B", "BIN", 100, 5);
+  put_entry(3, "FULL", "BIN", 100, 6);
+  files.faults["FULL.BIN"] = FakeHostFiles::Fault::write;
+  run();
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                  "0 write-back \"A.BIN\": done",
+                                  "0 write-back \"B.BIN\": damaged chain, 0 of 100 bytes",
+                                  "0 write-back \"A/B.BIN\": can't open, skipped",
+                                  "0 write-back \"FULL.BIN\": disk full, skipped",
+                              }));
 }
 
 // Past the size nothing more is needed from the chain, so damage there costs nothing.

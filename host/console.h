@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/line_format.h"
+
 class Console {
  public:
   virtual ~Console() = default;
@@ -15,14 +17,17 @@ class Console {
 };
 
 // The console of a running server, as the link drives it while it waits:
-// status indicators may be held back and written when due, and the last
-// words of a process that ran out of memory need no allocation.
+// on a terminal, status indicators are paced (host/indicator_pacer.h), held
+// back and written when due; and the last words of a process that ran out of
+// memory need no allocation.
 class StatusConsole : public Console {
  public:
   /// Called before the server waits: writes a held status indicator when it
   /// is due. Returns the milliseconds until a held one is due, or -1 when
   /// nothing waits for time (the server may then sleep with no timer).
   virtual int show_status() = 0;
+  /// The link's format, which sets how long a read's "R" stays.
+  virtual void pace_for(const LineFormat& line) = 0;
   /// Writes what is held and then `text`, allocating nothing.
   virtual void print_final(std::string_view text) = 0;
 };

@@ -5,12 +5,14 @@
 bool DirSearch::find_first(const std::string& pattern, std::string& name) {
   const size_t dir_size = rules().dir_size(pattern);
   const std::string wanted = pattern.substr(dir_size);
-  switch (existing(pattern)) {
+  const Existing there = existing(pattern);
+  switch (there) {
     case Existing::regular_file: matches_ = {wanted}; break;
     case Existing::other: matches_.clear(); break;
     case Existing::none: matches_ = list_matches(pattern.substr(0, dir_size), wanted); break;
   }
   std::sort(matches_.begin(), matches_.end());  // char_traits compares bytes unsigned
+  named_nothing_ = matches_.empty() && there == Existing::none;
   next_ = 0;
   return find_next(name);
 }

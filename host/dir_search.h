@@ -41,6 +41,9 @@ class DirSearch {
   bool find_first(const std::string& pattern, std::string& name);
   /// The next match of the open search; false when there are no more.
   bool find_next(std::string& name);
+  /// True when the pattern of the latest find_first named nothing that
+  /// exists and matched nothing (a directory or a device is something).
+  bool named_nothing() const { return named_nothing_; }
   /// Opens the regular file `path` for reading; null when it cannot be
   /// opened or is not a regular file. Never waits on a FIFO or a device.
   virtual std::unique_ptr<HostFile> open_file(const std::string& path) = 0;
@@ -61,4 +64,5 @@ class DirSearch {
  private:
   std::vector<std::string> matches_;
   size_t next_ = 0;
+  bool named_nothing_ = false;
 };

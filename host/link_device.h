@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/line_format.h"
+
 // What a read, a write or a look at the input found.
 enum class LinkFlow {
   moved,    // `count` bytes were read or written (or, for peek, wait to be read)
@@ -39,6 +41,21 @@ struct Reopen {
   ReopenOutcome outcome = ReopenOutcome::absent;
   std::string why;
 };
+
+// The line settings a device has, as the host reports them.
+struct LineSettings {
+  enum class Parity { none, odd, even, mark, space };
+  enum class Flow { none, rts_cts, dtr_dsr };
+  uint32_t baud = 0;    // 0: not known
+  int data_bits = 8;
+  Parity parity = Parity::none;
+  int stop_halves = 2;  // stop bits in halves: 2, 3 (1.5) or 4
+  Flow flow = Flow::none;
+};
+
+/// The settings in words: "9600 baud, 8 data bits, no parity, 1 stop bit,
+/// no hardware flow control".
+std::string describe_line(const LineSettings& line);
 
 // Which way a wait watches the line.
 enum class LinkDirection { input, output };
@@ -88,4 +105,11 @@ class LinkDevice {
 
   /// Milliseconds on a monotonic clock, for deadlines.
   virtual int64_t now_ms() = 0;
+
+  /// The speed and character format of the line, as the first open found
+  /// them (a reopened device is given the same).
+  virtual LineFormat line_format() = 0;
+
+  /// The line settings of the open device, as they are now.
+  virtual LineSettings line_settings() = 0;
 };

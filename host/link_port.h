@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr uint8_t HALT_KEY = 0x04;  // Ctrl-D
 
@@ -15,6 +16,9 @@ class Keyboard {
   /// HALT_KEY, or when the operator otherwise asked for a halt (SIGTERM);
   /// any other key is discarded.
   virtual bool halt_key_poll() = 0;
+  /// True when the halt that halt_key_poll reported came from a halt signal
+  /// (SIGTERM, a closed console window), not from a key.
+  virtual bool halt_signalled() const { return false; }
 };
 
 enum class LinkRead {
@@ -31,19 +35,25 @@ enum class LinkWrite {
 class LinkPort {
  public:
   virtual ~LinkPort() = default;
-  /// True when a link byte is waiting; consumes nothing, never waits. May say
-  /// false unasked while no key is waiting: wait_for_input then returns at once.
+  /// True when a link byte is waiting (also one read ahead, see link_read);
+  /// consumes nothing, never waits. May say false unasked while no key is
+  /// waiting: wait_for_input then returns at once.
   virtual bool link_ready() = 0;
   /// Waits until a link byte or a key may be waiting (or the link state
   /// changed), or until `timeout_ms` have passed (-1: no timeout). May
   /// return early; never spins.
   virtual void wait_for_input(int timeout_ms = -1) = 0;
-  /// Reads exactly n bytes of the current request, waiting for them, and
-  /// nothing beyond them.
+  /// Reads exactly n bytes of the current request, waiting for them. Bytes
+  /// that arrived with them may be read ahead into a buffer of at most one
+  /// request; they are the next ones read.
   virtual LinkRead link_read(uint8_t* dst, size_t n) = 0;
   /// Sends n bytes as one reply, waiting while the line takes nothing; a
   /// line that stays blocked lets the operator halt, which abandons the reply.
   virtual LinkWrite link_write(const uint8_t* src, size_t n) = 0;
+
+  /// The line's settings in words ("9600 baud, 8 data bits, ..."), or ""
+  /// when the link has none to tell.
+  virtual std::string line_settings() { return {}; }
 
   LinkRead link_getc(uint8_t& byte) { return link_read(&byte, 1); }
   LinkWrite link_putc(uint8_t byte) { return link_write(&byte, 1); }

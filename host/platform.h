@@ -27,15 +27,33 @@
 #include "host/host_files.h"
 #include "host/kept_disk.h"
 #include "host/link_port.h"
+#include "host/trace.h"
 
 // The command-line arguments as the program is to take them.
 struct PlatformArguments {
   /// The arguments after the program's name.
   std::vector<std::string> arguments;
-  /// Empty on success; otherwise the text to write to standard error as it
-  /// stands (such as ILLEGAL_ESCAPE of dos/command_line.h), after which the
-  /// program ends with status 1.
+  /// Empty on success; otherwise the text to write to standard error (such
+  /// as ILLEGAL_ESCAPE of dos/command_line.h), with a line break after it,
+  /// after which the program ends with status 1.
   std::string failure;
+};
+
+// The parts of the server's --help that differ between hosts: each names
+// what a user of that host types and sees.
+struct ServerHelp {
+  /// The options after "hedra-server " in the usage's second line.
+  const char* options;
+  /// How the arguments are taken, from "load; " to the end of that paragraph.
+  const char* arguments;
+  /// The HEDRA_AUX lines of "Environment:".
+  const char* link;
+  /// The paragraph on stopping the server.
+  const char* stopping;
+  /// The last line: where to read more.
+  const char* more;
+  /// Another name of --help as the sole argument, or null.
+  const char* help_alias;
 };
 
 // Which program a break ends: what the break leaves behind differs.
@@ -56,9 +74,16 @@ class Platform {
   /// expand_arguments (dos/dos_names.h); argc/argv are not used there.
   virtual PlatformArguments arguments(int argc, char** argv) = 0;
 
+  /// The host's parts of the server's --help.
+  virtual const ServerHelp& server_help() const = 0;
+
   /// The link's name when HEDRA_AUX is unset or empty: "/dev/ttyS0" on
   /// POSIX, "COM1" on Windows.
   virtual const char* default_link() const = 0;
+
+  /// The command that sets the link's speed: "stty" on POSIX, "mode" on
+  /// Windows.
+  virtual const char* speed_command() const = 0;
 
   /// Installs the handling of the break and of halts. The break (POSIX:
   /// SIGINT, SIGQUIT; Windows: Ctrl-C, Ctrl-Break) ends the process at once
@@ -100,6 +125,12 @@ class Platform {
   /// write-back cannot work, as "cannot write into the current directory
   /// (Permission denied)", or "" when it can; the start-up only warns.
   virtual std::string prepare_write_back() = 0;
+
+  /// The trace sink for HEDRA_TRACE=`name`: standard error for "-", else the
+  /// file `name` opened for appending (never through a symbolic link),
+  /// created readable and writable by the user alone when new. Null with
+  /// the reason in `error` ("<name>: <why>") when it cannot be had.
+  virtual std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "posix/terminal.h"
 
 namespace {
 
@@ -24,6 +27,16 @@ constexpr int NO_SIGPIPE = 0;
 constexpr size_t GUARDED_CHUNK = 256;
 
 bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
+
+// For the break handler: standard error is the console's terminal, and the
+// line the console wrote last has no end yet (an indicator stands there).
+volatile sig_atomic_t stderr_on_this_terminal = 0;
+volatile sig_atomic_t line_unfinished = 0;
+
+bool same_terminal(int a, int b) {
+  struct stat sa {}, sb {};
+  return isatty(a) == 1 && isatty(b) == 1 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
 
 }  // namespace
 
@@ -52,7 +65,13 @@ bool write_fully(int fd, const void* data, size_t size) {
 }
 
 PosixConsole::PosixConsole(int fd)
-    : fd_(fd), out_fd_(fd), mode_(Mode::plain), terminal_(isatty(fd) == 1) {
+    : fd_(fd),
+      out_fd_(fd),
+      mode_(Mode::plain),
+      terminal_(isatty(fd) == 1),
+      pacer_(monotonic_console_clock(), terminal_) {
+  held_.reserve(BLOCK_SIZE);
+  if (terminal_ && fd == STDOUT_FILENO) stderr_on_this_terminal = same_terminal(fd, STDERR_FILENO);
   struct stat st {};
   if (fstat(fd, &st) != 0) return;
   if (S_ISSOCK(st.st_mode)) {
@@ -101,15 +120,21 @@ long PosixConsole::write_some(const char* data, size_t size) {
   return -1;
 }
 
+bool PosixConsole::held_for_foreground() {
+  held_for_foreground_ = terminal_ && terminal_holds_background_output(fd_);
+  if (held_for_foreground_) blocked_ = true;
+  return held_for_foreground_;
+}
+
 void PosixConsole::write_held(size_t size) {
   size_t done = 0;
   blocked_ = false;
-  const bool ends_in_indicator = tail_indicator_ && size == held_.size();
+  if (held_for_foreground()) return;
   while (done < size) {
     long n = write_some(held_.data() + done, size - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
+    } else if (n < 0 && (errno == EAGAIN || (errno == EINTR && held_for_foreground()))) {
       blocked_ = true;
       break;
     } else if (n == 0 || errno != EINTR) {
@@ -121,18 +146,16 @@ void PosixConsole::write_held(size_t size) {
       return;
     }
   }
-  if (done == 0) return;
-  shown_ = done == size && ends_in_indicator ? held_.back() : 0;
-  held_.erase(0, done);
-  if (held_.size() < 2) tail_indicator_ = false;
-  if (terminal_) last_write_us_ = monotonic_us();
+  if (done > 0) written(done);
 }
 
-bool PosixConsole::indicator_due(int64_t now_us) const { return now_us - last_write_us_ >= FRAME_US; }
+void PosixConsole::written(size_t done) {
+  if (stderr_on_this_terminal) line_unfinished = held_[done - 1] != '\n';
+  held_.erase(0, done);
+  if (held_.size() < 2) tail_indicator_ = false;
+}
 
-void PosixConsole::print(std::string_view text) {
-  if (dead_) return;
-  bool indicator = is_status_indicator(text);
+void PosixConsole::hold(std::string_view text, bool indicator) {
   if (indicator && tail_indicator_ && (terminal_ || blocked_)) {
     held_.replace(held_.size() - 2, 2, text);
   } else if (blocked_ && held_.size() + text.size() > BACKLOG_LIMIT) {
@@ -141,37 +164,52 @@ void PosixConsole::print(std::string_view text) {
     held_.append(text);
     tail_indicator_ = indicator;
   }
+}
+
+void PosixConsole::hold_indicator(char shown) {
+  const char text[2] = {'\r', shown};
+  hold(std::string_view(text, 2), true);
+}
+
+void PosixConsole::write_out() {
   if (blocked_) return;  // the server's poll says when the console takes more
   if (terminal_) {
-    // An indicator waits for the server's next wait; only a long run of
-    // requests that never waits looks at the clock, now and then.
-    if (!indicator || (++unshown_indicators_ % CLOCK_EVERY == 0 && indicator_due(monotonic_us()))) {
-      write_held(held_.size());
-    }
-    return;
+    write_held(held_.size());
+  } else if (held_.size() >= BLOCK_SIZE) {
+    write_held(held_.size() - held_.size() % BLOCK_SIZE);
   }
-  if (held_.size() >= BLOCK_SIZE) write_held(held_.size() - held_.size() % BLOCK_SIZE);
+}
+
+void PosixConsole::print(std::string_view text) {
+  if (dead_) return;
+  if (is_status_indicator(text)) {
+    const char shown = pacer_.indicator(text[1]);
+    if (!shown) return;  // held by the pacer until it is due
+    hold_indicator(shown);
+  } else {
+    if (const char first = pacer_.line()) hold_indicator(first);
+    hold(text, false);
+  }
+  write_out();
 }
 
 int PosixConsole::show_status() {
-  unshown_indicators_ = 0;
-  if (!terminal_ || held_.empty() || blocked_ || dead_) return -1;
-  if (held_.size() == 2 && tail_indicator_ && held_[1] == shown_) {
-    // The screen already shows it: requests served back to back end where
-    // they began, and the server may sleep with no timer.
-    held_.clear();
-    tail_indicator_ = false;
-    return -1;
+  if (dead_) return -1;
+  int wait_ms = -1;
+  if (const char shown = pacer_.due(wait_ms)) {
+    hold_indicator(shown);
+    write_out();
   }
-  int64_t wait_us = last_write_us_ + FRAME_US - monotonic_us();
-  if (wait_us <= 0) {
+  if (held_for_foreground_) {
+    // Polling a terminal says nothing of the foreground: look again now and
+    // then.
     write_held(held_.size());
-    return -1;
+    if (held_for_foreground_ && (wait_ms < 0 || wait_ms > BACKGROUND_RETRY_MS)) wait_ms = BACKGROUND_RETRY_MS;
   }
-  return static_cast<int>((wait_us + 999) / 1000);
+  return wait_ms;
 }
 
-int PosixConsole::poll_fd() const { return blocked_ && !dead_ ? out_fd_ : -1; }
+int PosixConsole::poll_fd() const { return blocked_ && !dead_ && !held_for_foreground_ ? out_fd_ : -1; }
 
 void PosixConsole::on_writable() {
   if (terminal_) {
@@ -181,19 +219,45 @@ void PosixConsole::on_writable() {
   }
 }
 
-void PosixConsole::flush() {
+void PosixConsole::flush() { flush_until(monotonic_us() + FINAL_WAIT_US); }
+
+void PosixConsole::flush_until(int64_t deadline_us) {
+  if (const char first = pacer_.line(); first && !dead_) hold_indicator(first);
   while (!held_.empty() && !dead_) {
     write_held(held_.size());
     if (!blocked_) break;
-    pollfd out{out_fd_, POLLOUT, 0};
-    if (poll(&out, 1, -1) < 0 && errno != EINTR) break;
+    const int64_t left_us = deadline_us - monotonic_us();
+    if (left_us <= 0) {
+      // Given up: what it did not take is dropped, and nothing more is
+      // written, so that the end of the program waits no longer.
+      dead_ = true;
+      break;
+    }
+    int wait_ms = static_cast<int>((left_us + 999) / 1000);
+    // Polling a terminal says nothing of the foreground: look again now and
+    // then.
+    if (held_for_foreground_) wait_ms = std::min(wait_ms, BACKGROUND_RETRY_MS);
+    pollfd out{held_for_foreground_ ? -1 : out_fd_, POLLOUT, 0};
+    if (poll(&out, 1, wait_ms) < 0 && errno != EINTR) break;
   }
   held_.clear();
   tail_indicator_ = false;
   blocked_ = false;
 }
 
+// The text goes through the emptied buffer, whose capacity was reserved at
+// the start, so that nothing is allocated.
 void PosixConsole::print_final(std::string_view text) {
-  flush();
-  if (!dead_) write_fully(out_fd_, text.data(), text.size());
+  const int64_t deadline_us = monotonic_us() + FINAL_WAIT_US;
+  flush_until(deadline_us);
+  if (dead_ || text.size() > held_.capacity()) return;
+  held_.assign(text.data(), text.size());
+  flush_until(deadline_us);
+}
+
+void begin_error_line() {
+  if (!line_unfinished) return;
+  line_unfinished = 0;
+  ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
 }

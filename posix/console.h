@@ -4,16 +4,22 @@
 //
 // - A regular file (or /dev/null) is written in blocks of 1024 bytes.
 // - A pipe is written in blocks of 1024 bytes too, but without blocking.
-// - On a terminal a status indicator ("\r" and one character) is held back:
-//   it is written when the server next waits or prints a line, at most about
-//   60 times a second (a screen shows no more). An indicator that a newer one
-//   replaces before it could be written is dropped, and so is one that the
-//   screen already shows; the latest always reaches the screen within a
-//   frame, and the server then sleeps with no timer.
+// - On a terminal the status indicators ("\r" and one character) are paced
+//   as host/indicator_pacer.h says: at most one write a frame, "R" until its
+//   reply has left the line; the server's waits get a deadline only while one
+//   is held. A file or a pipe gets every indicator.
 // - Output waiting behind a console that takes nothing (a pipe nobody reads,
 //   a terminal stopped with Ctrl-S) is bounded: a newer indicator replaces an
 //   unwritten one at the end, and beyond BACKLOG_LIMIT bytes new text is
 //   dropped. The order of what is written never changes.
+// - In the background of a terminal set to `stty tostop`, output waits in
+//   the same bounded buffer (the kernel would stop the server for writing,
+//   see posix/signals.h) and is written once the server is in the
+//   foreground again, or the setting is gone: the server looks every
+//   BACKGROUND_RETRY_MS while something waits.
+// - At the end (flush, print_final) the console is waited for at most
+//   FINAL_WAIT_US in all; what it did not take by then is dropped, and
+//   nothing more is written.
 //
 // Writes that must not block go to a private descriptor: standard output
 // reopened through /proc/self/fd with O_NONBLOCK, so that the open file
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/indicator_pacer.h"
 #include "posix/polled_console.h"
 
 class PosixConsole final : public PolledConsole {
@@ -32,12 +39,14 @@ class PosixConsole final : public PolledConsole {
   explicit PosixConsole(int fd);
   ~PosixConsole() override;
   void print(std::string_view text) override;
-  /// Writes out everything held, waiting for the console as long as it takes.
+  /// Writes out everything held, waiting for the console at most
+  /// FINAL_WAIT_US; then drops the rest and writes nothing more.
   void flush() override;
   /// Called before the server waits: writes a held status indicator when it
   /// is due. Returns the milliseconds until a held one is due, or -1 when
   /// nothing waits for time (the server may then sleep with no timer).
   int show_status() override;
+  void pace_for(const LineFormat& line) override { pacer_.pace_for(line); }
   /// The descriptor to poll for POLLOUT while output waits for the console,
   /// or -1.
   int poll_fd() const override;
@@ -48,7 +57,8 @@ class PosixConsole final : public PolledConsole {
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
-  static constexpr int64_t FRAME_US = 1000000 / 60;
+  static constexpr int64_t FINAL_WAIT_US = 2000000;
+  static constexpr int BACKGROUND_RETRY_MS = 250;
 
  private:
   enum class Mode { plain, private_fd, socket, guarded };
@@ -56,7 +66,19 @@ class PosixConsole final : public PolledConsole {
   long write_some(const char* data, size_t size);
   // Writes the first `size` held bytes, as far as the console takes them.
   void write_held(size_t size);
-  bool indicator_due(int64_t now_us) const;
+  // Adds `text` to what is held; a newer indicator replaces an unwritten one
+  // at the end where it may.
+  void hold(std::string_view text, bool indicator);
+  void hold_indicator(char shown);
+  // Writes what is held as far as the console's kind says: all of it on a
+  // terminal, whole blocks otherwise.
+  void write_out();
+  // Bookkeeping once the first `done` held bytes were written.
+  void written(size_t done);
+  // True, and the console blocked, while the terminal refuses output to the
+  // background.
+  bool held_for_foreground();
+  void flush_until(int64_t deadline_us);
 
   int fd_;
   int out_fd_;
@@ -64,17 +86,20 @@ class PosixConsole final : public PolledConsole {
   bool terminal_;
   bool blocked_ = false;      // the console took less than it was given
   bool dead_ = false;         // the console refused: nothing more is written
+  bool held_for_foreground_ = false;  // blocked: in the background with tostop
   bool tail_indicator_ = false;  // the held text ends with an unwritten indicator
-  int64_t last_write_us_ = -FRAME_US;
-  char shown_ = 0;                 // the indicator on screen, 0 when not known
-  unsigned unshown_indicators_ = 0;
-  static constexpr unsigned CLOCK_EVERY = 32;
+  IndicatorPacer pacer_;
   std::string held_;
 };
 
 /// Writes all of `data` to `fd`, retrying after interruptions and short
 /// writes. False when the descriptor refused.
 bool write_fully(int fd, const void* data, size_t size);
+
+/// For the break handler, before its line on standard error: when standard
+/// error is the console's terminal and the console's last line has no end
+/// yet (an indicator stands there), starts a new line. Async-signal-safe.
+void begin_error_line();
 
 /// CLOCK_MONOTONIC in microseconds.
 int64_t monotonic_us();

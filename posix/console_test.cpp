@@ -92,10 +92,14 @@ TEST(PosixConsole, TerminalShowsTheLatestIndicatorOncePerFrame) {
     PosixConsole console(slave);
     console.print("started\n");
     for (int i = 0; i < 1000; ++i) console.print(i % 2 ? "\rO" : "\rR");
-    int due = console.show_status();  // -1 only when a frame has already passed
-    ASSERT_LE(due, 17) << "the indicator waits at most for the next frame";
-    if (due > 0) usleep(static_cast<useconds_t>(due) * 1000);
-    EXPECT_EQ(console.show_status(), -1) << "written; nothing left to wait for";
+    // The server's waits: each ends when the next indicator is due, until
+    // nothing waits for time.
+    int waits = 0;
+    for (int due; (due = console.show_status()) != -1; ++waits) {
+      ASSERT_LE(due, 17) << "the indicator waits at most for the next frame";
+      ASSERT_LT(waits, 10);
+      usleep(static_cast<useconds_t>(due) * 1000);
+    }
   }
   char buf[4096];
   std::string out;
@@ -106,7 +110,7 @@ TEST(PosixConsole, TerminalShowsTheLatestIndicatorOncePerFrame) {
     out.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(out.rfind("started\r\n", 0), 0u) << out;
-  EXPECT_LE(out.size(), std::string("started\r\n").size() + 2 * 4) << "one indicator a frame, not 1000";
+  EXPECT_LE(out.size(), std::string("started\r\n").size() + 2 * 2) << "one indicator a frame, not 1000";
   EXPECT_EQ(out.substr(out.size() - 2), "\rO");
   close(master);
   close(slave);

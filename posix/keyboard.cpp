@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "posix/console.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
 
@@ -38,6 +41,8 @@ void PosixKeyboard::finish() {
   fd_ = terminal_fd_ = -1;
 }
 
+bool PosixKeyboard::halt_signalled() const { return halt_requested(); }
+
 bool PosixKeyboard::halt_key_poll() {
   if (halt_requested()) return true;
   if (continue_signal_taken() && terminal_fd_ >= 0) take_or_leave_terminal();
@@ -45,6 +50,7 @@ bool PosixKeyboard::halt_key_poll() {
   ready_ = false;
   pollfd in{fd_, POLLIN, 0};
   if (poll(&in, 1, 0) <= 0) return false;
+  if (terminal_fd_ < 0) return read_block();
   uint8_t key = 0;
   ssize_t n = read(fd_, &key, 1);
   if (n == 1) return key == HALT_KEY;
@@ -57,4 +63,23 @@ bool PosixKeyboard::halt_key_poll() {
   // End of input: the keyboard is no longer polled.
   if (n == 0 || (error != EAGAIN && error != EINTR)) finish();
   return false;
+}
+
+bool PosixKeyboard::read_block() {
+  static uint8_t block[BLOCK_SIZE];
+  ssize_t n = read(fd_, block, sizeof block);
+  if (n > 0) {
+    rest_until_us_ = monotonic_us() + REST_MS * 1000;
+    return memchr(block, HALT_KEY, static_cast<size_t>(n)) != nullptr;
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EINTR)) finish();
+  return false;
+}
+
+int PosixKeyboard::rest_ms() {
+  if (rest_until_us_ == 0) return -1;
+  const int64_t left_us = rest_until_us_ - monotonic_us();
+  if (left_us > 0) return static_cast<int>((left_us + 999) / 1000);
+  rest_until_us_ = 0;
+  return -1;
 }

@@ -136,6 +136,9 @@ int ms_until(int64_t deadline_us) {
   return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
+// The shorter of two poll timeouts (-1: none).
+int sooner(int a_ms, int b_ms) { return b_ms >= 0 && (a_ms < 0 || b_ms < a_ms) ? b_ms : a_ms; }
+
 LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
 LinkIo waiting() { return {}; }
 LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
@@ -174,7 +177,12 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
 
 PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first, PosixKeyboard& keyboard,
                                  PolledConsole& console)
-    : path_(std::move(path)), fd_(fd), first_(first), keyboard_(keyboard), console_(console) {}
+    : path_(std::move(path)),
+      fd_(fd),
+      first_(first),
+      keyboard_(keyboard),
+      console_(console),
+      line_(terminal_line_format(fd)) {}
 
 PosixLinkDevice::~PosixLinkDevice() { close(); }
 
@@ -192,15 +200,15 @@ bool PosixLinkDevice::wait_for(short events, int timeout_ms, bool with_keyboard)
   const int64_t deadline = timeout_ms > 0 ? monotonic_us() + int64_t{timeout_ms} * 1000 : 0;
   for (;;) {
     int left = timeout_ms > 0 ? ms_until(deadline) : timeout_ms;
-    int status_ms = timeout_ms != 0 ? console_.show_status() : -1;
-    int wait_ms = status_ms >= 0 && (left < 0 || status_ms < left) ? status_ms : left;
+    // Endless standard input is read in blocks with a rest between them.
+    if (with_keyboard) left = sooner(left, keyboard_.rest_ms());
     pollfd fds[4] = {
         {fd_, events, 0},
         {with_keyboard ? keyboard_.poll_fd() : -1, POLLIN, 0},
         {with_keyboard ? halt_waitable() : -1, POLLIN, 0},
         {console_.poll_fd(), POLLOUT, 0},
     };
-    int n = poll(fds, 4, wait_ms);
+    int n = poll(fds, 4, left);
     if (n < 0) {
       if (events & POLLIN) link_readable_ = false;
       return false;
@@ -211,7 +219,10 @@ bool PosixLinkDevice::wait_for(short events, int timeout_ms, bool with_keyboard)
     if (events & POLLIN) link_readable_ = link;
     if (with_keyboard) keyboard_.set_ready(fds[1].revents != 0);
     if (link || fds[1].revents || fds[2].revents) return true;
-    if (timeout_ms == 0 || (n == 0 && wait_ms == left)) return false;
+    if (timeout_ms == 0) return false;
+    // Only the keyboard's rest ended: the wait goes on to its own deadline.
+    if (n == 0 && (timeout_ms < 0 || ms_until(deadline) > 0)) continue;
+    if (n == 0) return false;
   }
 }
 
@@ -262,6 +273,8 @@ void PosixLinkDevice::look_at_keyboard() { keyboard_.set_ready(true); }
 void PosixLinkDevice::discard_output() { discard_terminal_output(fd_); }
 
 int64_t PosixLinkDevice::now_ms() { return monotonic_us() / 1000; }
+
+LineSettings PosixLinkDevice::line_settings() { return line_settings_of(fd_); }
 
 Reopen PosixLinkDevice::reopen() {
   struct stat st {};

@@ -54,6 +54,8 @@ class PosixLinkDevice final : public LinkDevice {
   void discard_output() override;
   void close() override;
   int64_t now_ms() override;
+  LineFormat line_format() override { return line_; }
+  LineSettings line_settings() override;
 
   /// What defines the link besides its line settings (posix/terminal.h keeps
   /// those): the first device's owner, and whether it was a pseudo-terminal
@@ -68,7 +70,7 @@ class PosixLinkDevice final : public LinkDevice {
                   PolledConsole& console);
   // One wait for `events` on the link, and with_keyboard for the keyboard and
   // the halt pipe, up to timeout_ms (-1: none). Meanwhile the console gets
-  // its held output and due indicators. True when one of them is ready;
+  // the held output it could not write. True when one of them is ready;
   // false on a timeout or an interruption.
   bool wait_for(short events, int timeout_ms, bool with_keyboard);
 
@@ -77,5 +79,6 @@ class PosixLinkDevice final : public LinkDevice {
   Identity first_;
   PosixKeyboard& keyboard_;
   PolledConsole& console_;
+  LineFormat line_;             // as the first open found it
   bool link_readable_ = false;  // the latest poll saw a waiting link byte
 };

@@ -16,6 +16,7 @@
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
+#include "posix/trace_file.h"
 
 namespace {
 
@@ -24,10 +25,24 @@ namespace {
 // the user is told where.
 void on_server_break() {
   remove_pending_temp_file();
+  begin_error_line();
   kept_disk_break_notice();
 }
 
 void on_recover_break() { remove_pending_temp_file(); }
+
+constexpr ServerHelp HELP = {
+    "--help | --version",
+    "a quoted wildcard is matched by the server itself. --help and\n"
+    "--version are options only as the sole argument (./--help names a file).\n",
+    "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
+    "             set its line speed with stty before starting the server\n",
+    "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
+    "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
+    "back (the disk stays kept for hedra-recover).\n",
+    "The manual: man hedra-server\n",
+    nullptr,
+};
 
 class PosixPlatform final : public Platform {
  public:
@@ -47,7 +62,11 @@ class PosixPlatform final : public Platform {
     return {std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}};
   }
 
+  const ServerHelp& server_help() const override { return HELP; }
+
   const char* default_link() const override { return "/dev/ttyS0"; }
+
+  const char* speed_command() const override { return "stty"; }
 
   void install_break(Program program) override {
     install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
@@ -74,6 +93,10 @@ class PosixPlatform final : public Platform {
   }
 
   std::string prepare_write_back() override { return ::prepare_write_back(); }
+
+  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
+    return open_trace_file(name, error);
+  }
 
   DirSearch& dir_search() override { return host_dir_search(); }
 

@@ -49,11 +49,15 @@ bool open_halt_pipe() {
   return true;
 }
 
-void handle(int signal, void (*handler)(int)) {
+// Nothing to do: the write that raised it fails with EINTR, and the console
+// holds its output (posix/console.h).
+void on_background_output(int) {}
+
+void handle(int signal, void (*handler)(int), int flags = SA_RESTART) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = flags;
   sigaction(signal, &action, nullptr);
 }
 
@@ -70,6 +74,8 @@ void install_break_handlers(void (*on_break)()) {
   handle(SIGPIPE, SIG_IGN);
   handle(SIGXFSZ, SIG_IGN);
   handle(SIGTTIN, SIG_IGN);
+  // Not restarted: the kernel would raise it again and again.
+  handle(SIGTTOU, on_background_output, 0);
 }
 
 bool halt_requested() { return halt_flag != 0; }

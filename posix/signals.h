@@ -6,6 +6,10 @@
 //   SIGPIPE, SIGXFSZ ignored: they show up as failed writes instead
 //   SIGTTIN          ignored: a key read in the background fails with EIO
 //                    instead of stopping the server
+//   SIGTTOU          caught and not restarted: a write to the terminal that
+//                    `stty tostop` refuses in the background fails with EINTR
+//                    instead of stopping the server, and the console holds
+//                    its output until the server is in the foreground again
 #pragma once
 
 /// Installs the handlers of the break and of halts (above). `on_break` must

@@ -121,11 +121,95 @@ bool quiet_keyboard_terminal(int fd) {
   return true;
 }
 
+namespace {
+
+// The speeds a termios speed_t names, as numbers (the constants are not the
+// numbers on every system).
+uint32_t baud_of(speed_t speed) {
+  static const struct {
+    speed_t code;
+    uint32_t baud;
+  } speeds[] = {
+    {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300}, {B600, 600},
+    {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
+    {B38400, 38400},
+#ifdef B57600
+    {B57600, 57600},
+#endif
+#ifdef B115200
+    {B115200, 115200},
+#endif
+#ifdef B230400
+    {B230400, 230400},
+#endif
+#ifdef B460800
+    {B460800, 460800},
+#endif
+#ifdef B921600
+    {B921600, 921600},
+#endif
+  };
+  for (const auto& s : speeds) {
+    if (s.code == speed) return s.baud;
+  }
+  return 0;
+}
+
+int data_bits_of(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+LineSettings::Parity parity_of(tcflag_t c) {
+  if (!(c & PARENB)) return LineSettings::Parity::none;
+#ifdef CMSPAR
+  if (c & CMSPAR) return c & PARODD ? LineSettings::Parity::mark : LineSettings::Parity::space;
+#endif
+  return c & PARODD ? LineSettings::Parity::odd : LineSettings::Parity::even;
+}
+
+}  // namespace
+
+LineFormat terminal_line_format(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return {};
+  LineFormat line;
+  line.baud = baud_of(cfgetospeed(&t));
+  line.data_bits = data_bits_of(t.c_cflag);
+  line.parity = (t.c_cflag & PARENB) != 0;
+  line.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+  return line;
+}
+
+LineSettings line_settings_of(int fd) {
+  LineSettings line;
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return line;
+  line.baud = baud_of(cfgetospeed(&t));
+  line.data_bits = data_bits_of(t.c_cflag);
+  line.parity = parity_of(t.c_cflag);
+  line.stop_halves = t.c_cflag & CSTOPB ? 4 : 2;
+#ifdef CRTSCTS
+  if (t.c_cflag & CRTSCTS) line.flow = LineSettings::Flow::rts_cts;
+#endif
+  return line;
+}
+
 void discard_terminal_output(int fd) { tcflush(fd, TCOFLUSH); }
 
 bool terminal_in_background(int fd) {
   pid_t foreground = tcgetpgrp(fd);
   return foreground >= 0 && foreground != getpgrp();
+}
+
+bool terminal_holds_background_output(int fd) {
+  if (!terminal_in_background(fd)) return false;
+  termios current{};
+  return tcgetattr(fd, &current) == 0 && (current.c_lflag & TOSTOP) != 0;
 }
 
 void restore_terminal(int fd) {

@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "host/line_format.h"
+#include "host/link_device.h"
+
 /// Puts the link device `fd` into raw 8-bit mode with CLOCAL and CREAD
 /// (speed, character size, parity, stop bits and flow control as they are)
 /// and sets TIOCEXCL, remembering its own settings to give back. `first`:
@@ -15,9 +18,17 @@
 /// reason in `why` when its settings cannot be read; nothing is changed then.
 bool take_link_terminal(int fd, bool first, std::string& why);
 
+/// The line settings of the terminal `fd` as they are now (baud 0 when its
+/// speed is not one this host names).
+LineSettings line_settings_of(int fd);
+
 /// Turns off ICANON, ECHO, IXON and IXOFF on the keyboard `fd`, remembering
 /// its settings the first time. False when its settings cannot be read.
 bool quiet_keyboard_terminal(int fd);
+
+/// The speed and character format the terminal `fd` is set to; speed 0 when
+/// it cannot be told.
+LineFormat terminal_line_format(int fd);
 
 /// Throws away what the link `fd` holds unsent.
 void discard_terminal_output(int fd);
@@ -25,6 +36,11 @@ void discard_terminal_output(int fd);
 /// True when the server is outside the foreground process group of its
 /// controlling terminal `fd`: the shell then owns its settings.
 bool terminal_in_background(int fd);
+
+/// True when a write to the controlling terminal `fd` would be refused now
+/// (SIGTTOU): the server is in the background and the terminal has TOSTOP
+/// set (`stty tostop`).
+bool terminal_holds_background_output(int fd);
 
 /// Gives `fd` its remembered settings back and forgets them, also when the
 /// device no longer takes them (a hung-up line). Nothing when not taken.

@@ -1,5 +1,9 @@
 #include "serve/link_session.h"
 
+#include <algorithm>
+
+#include "host/trace.h"
+
 namespace {
 
 // The console lines of a link that drops and comes back.
@@ -7,7 +11,9 @@ std::string link_lost_line(const std::string& name, const std::string& why) {
   return "\nLink lost (" + name + ": " + why + "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
 }
 
-std::string link_back_line(const std::string& name) { return "\nLink is back (" + name + ").\n"; }
+std::string link_back_line(const std::string& name, const std::string& settings) {
+  return "\nLink is back (" + name + ": " + settings + ").\n";
+}
 
 std::string link_refused_line(const std::string& name, const std::string& why) {
   return "\nNot taking " + name + " as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
@@ -16,10 +22,13 @@ std::string link_refused_line(const std::string& name, const std::string& why) {
 }  // namespace
 
 LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard,
-                         Console& console)
-    : name_(std::move(name)), device_(std::move(device)), keyboard_(keyboard), console_(console) {}
+                         StatusConsole& console)
+    : name_(std::move(name)), device_(std::move(device)), keyboard_(keyboard), console_(console) {
+  console_.pace_for(device_->line_format());
+}
 
 bool LinkSession::link_ready() {
+  if (in_pos_ < in_end_) return true;
   LinkIo input = device_->peek();
   if (input.flow == LinkFlow::failed && open_) {
     lose(input.why);
@@ -30,20 +39,40 @@ bool LinkSession::link_ready() {
 
 void LinkSession::wait_for_input(int timeout_ms) {
   if (open_) {
-    device_->wait(LinkDirection::input, timeout_ms < 0 ? NO_DEADLINE : device_->now_ms() + timeout_ms, true);
+    wait(LinkDirection::input, timeout_ms < 0 ? NO_DEADLINE : device_->now_ms() + timeout_ms, true);
     return;
   }
-  if (!device_->wait(LinkDirection::input, device_->now_ms() + RETRY_MS, true)) try_reopen();
+  if (!wait(LinkDirection::input, device_->now_ms() + RETRY_MS, true)) try_reopen();
+}
+
+bool LinkSession::wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) {
+  for (;;) {
+    const int due_ms = console_.show_status();
+    if (due_ms < 0) return device_->wait(direction, deadline_ms, with_keyboard);
+    const int64_t due = device_->now_ms() + due_ms;
+    if (deadline_ms != NO_DEADLINE && deadline_ms <= due) return device_->wait(direction, deadline_ms, with_keyboard);
+    if (device_->wait(direction, due, with_keyboard)) return true;
+    if (device_->now_ms() < due) return false;  // a signal
+  }
+}
+
+size_t LinkSession::take_buffered(uint8_t* dst, size_t n) {
+  const size_t count = std::min(n, in_end_ - in_pos_);
+  std::copy_n(in_ + in_pos_, count, dst);
+  in_pos_ += count;
+  return count;
 }
 
 LinkRead LinkSession::link_read(uint8_t* dst, size_t n) {
   if (!open_) return LinkRead::lost;
   Stall stall;
-  size_t got = 0;
+  size_t got = take_buffered(dst, n);
   while (got < n) {
-    LinkIo io = device_->read(dst + got, n - got);
+    LinkIo io = device_->read(in_, sizeof in_);
     if (io.flow == LinkFlow::moved) {
-      got += io.count;
+      in_pos_ = 0;
+      in_end_ = io.count;
+      got += take_buffered(dst + got, n - got);
       stall = {};
     } else if (io.flow == LinkFlow::failed) {
       lose(io.why);
@@ -79,7 +108,7 @@ LinkWrite LinkSession::link_write(const uint8_t* src, size_t n) {
 bool LinkSession::wait_for_progress(LinkDirection direction, Stall& stall) {
   if (stall.stalled) {
     if (keyboard_.halt_key_poll()) return true;
-    device_->wait(direction, NO_DEADLINE, true);
+    wait(direction, NO_DEADLINE, true);
     return false;
   }
   const int64_t now = device_->now_ms();
@@ -92,13 +121,15 @@ bool LinkSession::wait_for_progress(LinkDirection direction, Stall& stall) {
     device_->look_at_keyboard();
     return false;
   }
-  device_->wait(direction, stall.at, false);
+  wait(direction, stall.at, false);
   return false;
 }
 
 void LinkSession::lose(const std::string& why) {
   device_->close();
   open_ = false;
+  in_pos_ = in_end_ = 0;
+  trace().note("link lost: " + why);
   console_.print(link_lost_line(name_, why));
 }
 
@@ -107,11 +138,16 @@ void LinkSession::try_reopen() {
   if (found.outcome == ReopenOutcome::opened) {
     open_ = true;
     refused_.clear();
-    console_.print(link_back_line(name_));
+    const std::string settings = line_settings();
+    trace().note("link reopened: " + settings);
+    console_.print(link_back_line(name_, settings));
   } else if (found.outcome == ReopenOutcome::absent) {
     refused_.clear();  // nothing there yet: the usual wait
   } else if (found.why != refused_) {  // said once, not every second
     refused_ = found.why;
+    trace().note("reopen refused: " + found.why);
     console_.print(link_refused_line(name_, found.why));
   }
 }
+
+std::string LinkSession::line_settings() { return open_ ? describe_line(device_->line_settings()) : ""; }

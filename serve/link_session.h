@@ -12,6 +12,11 @@
 //   console; the disk is kept and the keyboard served. Every RETRY_MS the
 //   device is reopened. A refusal is said once for each reason in a row,
 //   not every second; nothing at the name resets that.
+// - A request whose bytes are all there is read with one read of the device,
+//   into a buffer of at most one request (REQUEST_BUFFER bytes); what
+//   follows it waits there for the next request.
+// - Every wait also ends when the console has a status indicator due, which
+//   it then writes: the waits get a deadline only while one is held.
 #pragma once
 
 #include <memory>
@@ -23,17 +28,20 @@
 
 constexpr int STALL_MS = 1000;
 constexpr int RETRY_MS = 1000;
+constexpr size_t REQUEST_BUFFER = 133;  // the longest request: 'W', sector number, packet
 
 class LinkSession final : public LinkPort {
  public:
-  /// Serves the open `device` as the link called `name` on the console;
-  /// `keyboard` is asked for a halt while a request or a reply stalls.
-  LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard, Console& console);
+  /// Serves the open `device` as the link called `name` on the console,
+  /// which is paced for the device's line format; `keyboard` is asked for a
+  /// halt while a request or a reply stalls.
+  LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard, StatusConsole& console);
 
   bool link_ready() override;
   void wait_for_input(int timeout_ms = -1) override;
   LinkRead link_read(uint8_t* dst, size_t n) override;
   LinkWrite link_write(const uint8_t* src, size_t n) override;
+  std::string line_settings() override;
 
  private:
   // Where a request or a reply stands while the line makes no progress.
@@ -45,13 +53,21 @@ class LinkSession final : public LinkPort {
   // Waits for the line to give or take more. Only a real stall lets the
   // keyboard and the halt signals in. True when the operator halted.
   bool wait_for_progress(LinkDirection direction, Stall& stall);
+  // The device's wait, ended early and resumed whenever the console has an
+  // indicator due. False when `deadline_ms` passed or a signal came.
+  bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard);
+  // Hands out up to n buffered bytes; returns how many.
+  size_t take_buffered(uint8_t* dst, size_t n);
   void lose(const std::string& why);
   void try_reopen();
 
   std::string name_;
   std::unique_ptr<LinkDevice> device_;
   Keyboard& keyboard_;
-  Console& console_;
+  StatusConsole& console_;
+  uint8_t in_[REQUEST_BUFFER];
+  size_t in_pos_ = 0;  // bytes of in_ handed out
+  size_t in_end_ = 0;  // bytes of in_ read from the device
   bool open_ = true;
   std::string refused_;  // why the latest reopen was refused, as shown
 };

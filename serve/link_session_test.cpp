@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_link_device.h"
+#include "fake_trace.h"
 #include "fakes.h"
 
 namespace {
@@ -14,11 +16,26 @@ namespace {
 const std::string NAME = "/dev/ttyUSB0";
 const std::string LOST =
     "\nLink lost (/dev/ttyUSB0: Input/output error). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
-const std::string BACK = "\nLink is back (/dev/ttyUSB0).\n";
+const std::string BACK =
+    "\nLink is back (/dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control).\n";
 
 std::string refused_line(const std::string& why) {
   return "\nNot taking /dev/ttyUSB0 as the link: " + why + ". Still retrying; Ctrl-D writes back.\n";
 }
+
+// A console with indicators held for the times in `dues` (ms from each ask).
+class HeldIndicatorConsole : public FakeConsole {
+ public:
+  int show_status() override {
+    ++asked;
+    if (dues.empty()) return -1;
+    const int due = dues.front();
+    dues.pop_front();
+    return due;
+  }
+  std::deque<int> dues;
+  int asked = 0;
+};
 
 class LinkSessionTest : public testing::Test {
  protected:
@@ -37,7 +54,7 @@ class LinkSessionTest : public testing::Test {
   }
 
   FakeLine line;
-  FakeConsole console;
+  HeldIndicatorConsole console;
   FakeHaltKeyboard keyboard{line};
   LinkSession session{NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console};
   std::vector<uint8_t> received;
@@ -244,6 +261,66 @@ TEST_F(LinkSessionTest, RefusalThatComesBackAfterTheLinkWasBackIsSaidAgain) {
   line.reopens = {{ReopenOutcome::refused, IN_USE}};
   session.wait_for_input();
   EXPECT_EQ(console.out, refused_line(IN_USE));
+}
+
+// The trace tells the loss, each refusal the console tells, and the link
+// coming back with the settings it came back with.
+TEST_F(LinkSessionTest, LossAndReopensAreTraced) {
+  TraceRecorder recorder(&line.now);
+  line.lost_at = 0;
+  ASSERT_EQ(read(1), LinkRead::lost);
+  line.reopens = {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE}, {ReopenOutcome::absent, {}},
+                  {ReopenOutcome::opened, {}}};
+  line.settings.baud = 19200;
+  for (int i = 0; i < 4; ++i) session.wait_for_input();
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                  "0 link lost: Input/output error",
+                                  "1000 reopen refused: in use by another program",
+                                  "4000 link reopened: 19200 baud, 8 data bits, no parity, 1 stop bit, "
+                                  "no hardware flow control",
+                              }));
+}
+
+// A request whose bytes are all there takes one read of the device; what
+// follows it (the next request, here) waits in the session for the next pass.
+TEST_F(LinkSessionTest, RequestThatIsAllThereIsOneRead) {
+  line.input = {{0, std::string("R\x2c\x00R\x01", 5)}, {50, std::string("\x00W", 2) + std::string(132, 'x')}};
+  EXPECT_EQ(read(1), LinkRead::complete);
+  EXPECT_EQ(read(2), LinkRead::complete);
+  EXPECT_EQ(text(received), std::string("\x2c\x00", 2));
+  EXPECT_EQ(line.reads, 1);
+  EXPECT_TRUE(session.link_ready()) << "the next request's bytes are waiting";
+  EXPECT_EQ(read(1), LinkRead::complete);
+  EXPECT_EQ(text(received), "R");
+  EXPECT_EQ(read(2), LinkRead::complete) << "the rest of it arrives later";
+  EXPECT_EQ(text(received), std::string("\x01\x00", 2));
+  ASSERT_EQ(line.input.size(), 1u);
+  EXPECT_EQ(line.input.front().bytes.size(), 1u) << "at most REQUEST_BUFFER bytes are read ahead";
+  EXPECT_EQ(read(1), LinkRead::complete);
+  EXPECT_EQ(read(132), LinkRead::complete);
+  EXPECT_EQ(text(received), std::string(132, 'x'));
+  EXPECT_FALSE(session.link_ready());
+}
+
+// The console is paced for the line, and a held indicator bounds a wait: the
+// wait goes on, with its own deadline, once the indicator is written.
+TEST_F(LinkSessionTest, WaitsEndWhenAnIndicatorIsDue) {
+  EXPECT_EQ(console.line.baud, line.format.baud);
+  line.input = {{100, "R"}};
+  console.dues = {17, 17};
+  session.wait_for_input();
+  ASSERT_EQ(line.waits.size(), 3u);
+  EXPECT_EQ(line.waits[0].deadline, 17);
+  EXPECT_EQ(line.waits[1].deadline, 34);
+  EXPECT_EQ(line.waits[2].deadline, NO_DEADLINE) << "none once nothing is held";
+  EXPECT_EQ(line.now, 100);
+  // A stall's deadline that comes first is kept.
+  line.waits.clear();
+  line.input = {{100 + STALL_MS + 500, "x"}};
+  console.dues = {5000};
+  line.halt_at = 0;
+  EXPECT_EQ(read(2), LinkRead::halted);
+  EXPECT_EQ(line.waits.front().deadline, 100 + STALL_MS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkSessionReopenTest, testing::ValuesIn(REOPENS),

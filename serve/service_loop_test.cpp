@@ -8,6 +8,7 @@
 
 #include "disk/disk_image.h"
 #include "fake_link.h"
+#include "fake_trace.h"
 #include "fakes.h"
 
 namespace {
@@ -327,3 +328,55 @@ TEST(ServiceLoopKeeper, NoFlushWhileTheLinkBringsMore) {
 }
 
 }  // namespace
+
+// The trace of the loop: one line per request, halt or run of bytes that are
+// no request, held while requests keep coming.
+TEST(ServiceLoopTrace, OneLinePerEvent) {
+  init_disk_image();
+  TraceRecorder recorder;
+  FakeLink link(cat({read_request(44, 0), write_request(45, 0, 1, 0, 0xFF), write_request(46, 0, 1, 0, 0xFE),
+                     write_request(0, 4, 1, 0, 0xFF), {'x', 'y'}, read_request(0, 0), {'D'}}));
+  FakeKeyboard keyboard;
+  FakeConsole console;
+  EXPECT_EQ(service_loop(link, keyboard, console), LoopEnd::halt);
+  EXPECT_TRUE(recorder.record.appends.empty()) << "nothing written while the link is busy";
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"0 R 44 129", "0 W 45 stored",
+                                                        "0 W 46 refused (last byte 0xFE)", "0 W 1024 out of range",
+                                                        "0 no request: 2 bytes: 78 79", "0 R 0 129", "0 D"}));
+}
+
+class SignalKeyboard : public Keyboard {
+ public:
+  bool halt_key_poll() override { return true; }
+  bool halt_signalled() const override { return true; }
+};
+
+TEST(ServiceLoopTrace, SaysWhatHalted) {
+  init_disk_image();
+  TraceRecorder recorder;
+  FakeLink keyed({});
+  FakeKeyboard ctrl_d({HALT_KEY});
+  FakeConsole console;
+  service_loop(keyed, ctrl_d, console);
+  FakeLink signalled({});
+  SignalKeyboard keyboard;
+  service_loop(signalled, keyboard, console);
+  FakeLink stalled_reply(read_request(1, 0));
+  stalled_reply.halt_on_write = true;
+  service_loop(stalled_reply, ctrl_d, console);
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"0 Ctrl-D", "0 halt signal", "0 R 1 abandoned", "0 Ctrl-D"}));
+}
+
+// Held lines are written once the link has been idle for IDLE_FLUSH_MS; with
+// none held the loop waits with no timeout again.
+TEST(ServiceLoopTrace, WrittenWhenTheLinkIsIdle) {
+  init_disk_image();
+  TraceRecorder recorder;
+  FakeLink link(read_request(44, 0));
+  FakeKeyboard keyboard({'a', 'b'});
+  FakeConsole console;
+  service_loop(link, keyboard, console);
+  EXPECT_EQ(link.wait_timeouts, (std::vector<int>{IDLE_FLUSH_MS, -1}));
+  EXPECT_EQ(recorder.record.written, "0 R 44 129\n");
+  EXPECT_EQ(recorder.lines().back(), "0 Ctrl-D");
+}

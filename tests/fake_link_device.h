@@ -41,11 +41,14 @@ struct FakeLine {
   std::deque<int64_t> signals;   // a signal interrupts the wait going on then
   int64_t halt_at = -1;          // the operator halts (Ctrl-D or SIGTERM)
   std::deque<Reopen> reopens;    // none left: absent
+  LineFormat format{9600, 8, false, 1};
+  LineSettings settings{9600, 8, LineSettings::Parity::none, 2, LineSettings::Flow::none};
 
   bool open = true;
   std::vector<Wait> waits;
   std::string written;
   int closes = 0;
+  int reads = 0;
   int discards = 0;
   int keyboard_looks = 0;
   int keyboard_polls = 0;
@@ -82,6 +85,7 @@ class FakeLinkDevice : public LinkDevice {
   }
   LinkIo read(uint8_t* dst, size_t n) override {
     EXPECT_TRUE(line_.open) << "read while closed";
+    ++line_.reads;
     size_t got = 0;
     while (got < n && line_.arrived()) {
       std::string& bytes = line_.input.front().bytes;
@@ -132,6 +136,8 @@ class FakeLinkDevice : public LinkDevice {
     ++line_.closes;
   }
   int64_t now_ms() override { return line_.now; }
+  LineFormat line_format() override { return line_.format; }
+  LineSettings line_settings() override { return line_.settings; }
 
  private:
   // Moves the clock to the first of `ready`, `signal` and `deadline` (-1:

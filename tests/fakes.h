@@ -6,10 +6,14 @@
 
 #include "host/console.h"
 
-// Records everything printed.
-class FakeConsole : public Console {
+// Records everything printed; indicators are never held.
+class FakeConsole : public StatusConsole {
  public:
   void print(std::string_view text) override { out += text; }
   void flush() override {}
+  int show_status() override { return -1; }
+  void pace_for(const LineFormat& format) override { line = format; }
+  void print_final(std::string_view text) override { out += text; }
   std::string out;
+  LineFormat line;
 };

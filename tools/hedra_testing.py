@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import os
 import pty
+import re
 import select
 import subprocess
 import tempfile
@@ -100,6 +101,16 @@ class VolumeBuilder:
 
 # --- pseudo-terminals and a server on them ---------------------------------
 
+LINK_LINE = re.compile(r"^hedra-server: link [^\n]*: (\d+ baud|speed unknown), [^\n]*\n", re.M)
+
+
+def split_link_line(err):
+    """(the line naming the link and its settings, or "", the rest) of a
+    server's standard error."""
+    found = LINK_LINE.search(err)
+    return (found.group(0), err[:found.start()] + err[found.end():]) if found else ("", err)
+
+
 def open_pty(raw=True):
     """A new pseudo-terminal: (master fd, slave path). The slave is not kept
     open. raw: set the line raw now, so bytes sent before the server has
@@ -110,6 +121,13 @@ def open_pty(raw=True):
         tty.setraw(master)
     os.close(slave)
     return master, path
+
+
+def set_speed(fd, baud):
+    """Sets the line speed of the terminal `fd` (a pty's master sets its slave's)."""
+    attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = getattr(termios, f"B{baud}")
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
 
 
 def read_exactly(fd, n, timeout=10.0):
@@ -160,11 +178,11 @@ class Server:
     controlling terminal; console="pipe" gives it a pipe as stdin and a file
     as stdout. program defaults to $HEDRA_SERVER (build/hedra-server);
     hold_slave keeps the link's slave side open too, so the master never
-    sees a hang-up.
+    sees a hang-up; baud sets the link's speed before the server opens it.
     """
 
     def __init__(self, args=(), cwd=None, link_path=None, console="pty", env=None, raw_link=True,
-                 wrapper=(), program=None, hold_slave=False):
+                 wrapper=(), program=None, hold_slave=False, baud=None):
         self.link_slave = None
         if link_path:
             self.link, self.link_path = None, link_path
@@ -175,6 +193,8 @@ class Server:
             self.link_path = os.ttyname(self.link_slave)
         else:
             self.link, self.link_path = open_pty(raw_link)
+        if baud:
+            set_speed(self.link, baud)
         self.console_mode = console
         self.output = b""
         environment = dict(os.environ)
@@ -283,10 +303,18 @@ class Server:
     def wait_started(self):
         return self.wait_console(STARTED + "\rO")
 
+    def error_line(self):
+        """The next line of standard error that is not the link's."""
+        line = self.process.stderr.readline().decode("latin-1")
+        return self.process.stderr.readline().decode("latin-1") if LINK_LINE.fullmatch(line) else line
+
     def wait(self, timeout=10.0):
         """Waits for the process to end; returns its exit status (negative: signal)."""
         status = self.process.wait(timeout)
-        self.stderr = self.process.stderr.read().decode("latin-1")
+        err = self.process.stderr.read().decode("latin-1")
+        # The line that names the link and its settings comes first once the
+        # link is open; `stderr` is what follows it.
+        self.link_line, self.stderr = split_link_line(err)
         self.console_text()
         return status
 

@@ -1,6 +1,19 @@
 #include "win32/console.h"
 
+#include <atomic>
+
 namespace {
+
+// For the break: standard error is the console window too, and the line the
+// console wrote last has no end yet (an indicator stands there).
+std::atomic<bool> stderr_on_console_window{false};
+std::atomic<bool> line_unfinished{false};
+
+// A console window, as opposed to a pipe or a file.
+bool is_console_window(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) != 0;
+}
 
 bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
 
@@ -29,11 +42,14 @@ bool write_fully(HANDLE handle, const void* data, size_t size) {
 }
 
 Win32Console::Win32Console(HANDLE out)
-    : out_(out), file_(out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK) {
+    : out_(out),
+      file_(out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK),
+      pacer_(monotonic_console_clock(), is_console_window(out)) {
   if (out_ == INVALID_HANDLE_VALUE || out_ == nullptr) {
     dead_ = true;
     return;
   }
+  if (is_console_window(out_) && is_console_window(GetStdHandle(STD_ERROR_HANDLE))) stderr_on_console_window = true;
   if (!file_) thread_ = std::thread([this] { writer(); });
 }
 
@@ -67,7 +83,26 @@ void Win32Console::write_text_mode(std::string_view text) {
 }
 
 void Win32Console::print(std::string_view text) {
-  const bool indicator = is_status_indicator(text);
+  if (is_status_indicator(text)) {
+    if (const char shown = pacer_.indicator(text[1])) hold_indicator(shown);
+    return;
+  }
+  if (const char first = pacer_.line()) hold_indicator(first);
+  hold(text, false);
+}
+
+int Win32Console::show_status() {
+  int wait_ms = -1;
+  if (const char shown = pacer_.due(wait_ms)) hold_indicator(shown);
+  return wait_ms;
+}
+
+void Win32Console::hold_indicator(char shown) {
+  const char text[2] = {'\r', shown};
+  hold(std::string_view(text, 2), true);
+}
+
+void Win32Console::hold(std::string_view text, bool indicator) {
   if (file_) {
     held_ += text_mode(text);
     if (held_.size() >= BLOCK_SIZE) {
@@ -103,6 +138,7 @@ void Win32Console::writer() {
     writing_ = true;
     lock.unlock();
     const bool ok = write_fully(out_, chunk.data(), chunk.size());
+    if (ok && stderr_on_console_window && !chunk.empty()) line_unfinished = chunk.back() != '\n';
     lock.lock();
     writing_ = false;
     if (!ok) {
@@ -115,6 +151,7 @@ void Win32Console::writer() {
 }
 
 void Win32Console::flush() {
+  if (const char first = pacer_.line()) hold_indicator(first);
   if (file_) {
     if (!held_.empty()) write_out(held_.data(), held_.size());
     held_.clear();
@@ -140,4 +177,10 @@ void Win32Console::print_final(std::string_view text) {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock = drained();
   write_text_mode(text);
+}
+
+void begin_error_line() {
+  if (!line_unfinished.exchange(false)) return;
+  DWORD done = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &done, nullptr);
 }

@@ -5,7 +5,9 @@
 // - a console window or a pipe is written by a thread of its own, from a
 //   bounded backlog: a status indicator that a newer one replaces before it
 //   was written is dropped, and beyond BACKLOG_LIMIT bytes new text is
-//   dropped, so a pipe that nobody reads cannot stop the service.
+//   dropped, so a pipe that nobody reads cannot stop the service;
+// - in a console window the status indicators are paced as on a terminal
+//   (host/indicator_pacer.h); a file or a pipe gets every one.
 // "\n" is written as "\r\n", as text mode does on this host.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "host/console.h"
+#include "host/indicator_pacer.h"
 
 class Win32Console final : public StatusConsole {
  public:
@@ -28,8 +31,8 @@ class Win32Console final : public StatusConsole {
   void print(std::string_view text) override;
   /// Writes out everything held, waiting for the console as long as it takes.
   void flush() override;
-  /// Always -1: the writer thread coalesces indicators; nothing waits for time.
-  int show_status() override { return -1; }
+  int show_status() override;
+  void pace_for(const LineFormat& line) override { pacer_.pace_for(line); }
   /// Writes what is held and then `text`, allocating nothing.
   void print_final(std::string_view text) override;
 
@@ -38,6 +41,9 @@ class Win32Console final : public StatusConsole {
 
  private:
   void write_out(const char* data, size_t size);
+  // Hands `text` to the file's blocks or to the writer thread.
+  void hold(std::string_view text, bool indicator);
+  void hold_indicator(char shown);
   // Writes `text` at once in text mode, in pieces, allocating nothing.
   void write_text_mode(std::string_view text);
   void writer();
@@ -49,6 +55,7 @@ class Win32Console final : public StatusConsole {
   bool file_;  // a disk file: written in blocks, by the caller
   std::string held_;
   bool tail_indicator_ = false;  // held_ ends with an unwritten indicator
+  IndicatorPacer pacer_;         // used by the caller's thread only
 
   // The writer thread's side, for a console window or a pipe.
   std::mutex mutex_;
@@ -58,6 +65,11 @@ class Win32Console final : public StatusConsole {
   bool dead_ = false;
   std::thread thread_;
 };
+
+/// For the break, before its line on standard error: when standard error is
+/// the console window too and the console's last line has no end yet (an
+/// indicator stands there), starts a new line.
+void begin_error_line();
 
 /// Writes all of `data` to `handle`; false when it refused.
 bool write_fully(HANDLE handle, const void* data, size_t size);

@@ -61,6 +61,8 @@ HANDLE Win32Keyboard::wait_handle() const {
   return key_event_;
 }
 
+bool Win32Keyboard::halt_signalled() const { return halt_requested(); }
+
 bool Win32Keyboard::halt_key_poll() {
   if (halt_requested()) return true;
   if (!console_) return halt_key_;

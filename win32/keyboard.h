@@ -22,6 +22,7 @@ class Win32Keyboard : public Keyboard {
   /// reader of a pipe or file.
   void start();
   bool halt_key_poll() override;
+  bool halt_signalled() const override;
   /// The handle that turns signalled when a key may be waiting, or null.
   HANDLE wait_handle() const;
 

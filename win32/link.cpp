@@ -89,6 +89,22 @@ HANDLE open_port(const std::string& path, const DCB* first, DCB& original, COMMT
   return port;
 }
 
+LineSettings::Parity parity_of(BYTE parity) {
+  switch (parity) {
+    case ODDPARITY: return LineSettings::Parity::odd;
+    case EVENPARITY: return LineSettings::Parity::even;
+    case MARKPARITY: return LineSettings::Parity::mark;
+    case SPACEPARITY: return LineSettings::Parity::space;
+    default: return LineSettings::Parity::none;
+  }
+}
+
+LineSettings::Flow flow_of(const DCB& dcb) {
+  if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) return LineSettings::Flow::rts_cts;
+  if (dcb.fOutxDsrFlow || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) return LineSettings::Flow::dtr_dsr;
+  return LineSettings::Flow::none;
+}
+
 LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
 LinkIo waiting() { return {}; }
 LinkIo failed(std::string why) { return {LinkFlow::failed, 0, std::move(why)}; }
@@ -102,8 +118,8 @@ void wait_until_ended(HANDLE port, OVERLAPPED& ov) {
 
 }  // namespace
 
-std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard, Console& console,
-                                          std::string& error) {
+std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard,
+                                          StatusConsole& console, std::string& error) {
   std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, keyboard, error);
   if (!device) return nullptr;
   return std::make_unique<LinkSession>(name, std::move(device), keyboard, console);
@@ -209,10 +225,19 @@ LinkIo Win32LinkDevice::peek() {
   return fill(1);  // the idle read, kept pending
 }
 
+DWORD Win32LinkDevice::queued_input() {
+  COMSTAT stat{};
+  DWORD errors = 0;
+  return ClearCommError(port_, &errors, &stat) ? stat.cbInQue : 0;
+}
+
 LinkIo Win32LinkDevice::read(uint8_t* dst, size_t n) {
   if (!failure_.empty()) return failed(failure_);
   if (buffered() > 0) return take(dst, n);
-  // A pending read (the idle one) is finished first: its byte comes first.
+  // A read with no time-out ends only when all its bytes are here: it asks
+  // for what has arrived (at least one byte). A pending read (the idle one)
+  // is finished first: its byte comes first.
+  if (!read_pending_) n = std::min<size_t>(n, std::max<DWORD>(1, queued_input()));
   LinkIo io = fill(static_cast<DWORD>(n));
   return io.flow == LinkFlow::moved ? take(dst, n) : io;
 }
@@ -283,6 +308,28 @@ void Win32LinkDevice::discard_output() {
 }
 
 int64_t Win32LinkDevice::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
+LineSettings Win32LinkDevice::line_settings() {
+  LineSettings line;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(port_, &dcb)) return line;
+  line.baud = dcb.BaudRate;
+  line.data_bits = dcb.ByteSize;
+  line.parity = parity_of(dcb.Parity);
+  line.stop_halves = dcb.StopBits == ONE5STOPBITS ? 3 : dcb.StopBits == TWOSTOPBITS ? 4 : 2;
+  line.flow = flow_of(dcb);
+  return line;
+}
+
+LineFormat Win32LinkDevice::line_format() {
+  LineFormat line;
+  line.baud = first_.BaudRate;
+  line.data_bits = first_.ByteSize;
+  line.parity = first_.Parity != NOPARITY;
+  line.stop_bits = first_.StopBits == ONESTOPBIT ? 1 : 2;
+  return line;
+}
 
 Reopen Win32LinkDevice::reopen() {
   std::string why;

@@ -32,8 +32,8 @@
 
 /// Opens and prepares the port `name` and serves it as the link; null with
 /// a reason in `error` ("<name>: <why>") when it cannot be used.
-std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard, Console& console,
-                                          std::string& error);
+std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard,
+                                          StatusConsole& console, std::string& error);
 
 class Win32LinkDevice final : public LinkDevice {
  public:
@@ -54,6 +54,8 @@ class Win32LinkDevice final : public LinkDevice {
   void discard_output() override;
   void close() override;
   int64_t now_ms() override;
+  LineFormat line_format() override;
+  LineSettings line_settings() override;
 
  private:
   Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,
@@ -66,6 +68,8 @@ class Win32LinkDevice final : public LinkDevice {
   // Hands out buffered bytes.
   LinkIo take(uint8_t* dst, size_t n);
   size_t buffered() const { return in_end_ - in_pos_; }
+  // Bytes the driver has received and holds for a read; 0 when not known.
+  DWORD queued_input();
   // True when the pending write's bytes have left the output queue since
   // the last look: progress, however slow the line.
   bool drained();

@@ -15,15 +15,33 @@
 #include "win32/kept_disk.h"
 #include "win32/link.h"
 #include "win32/signals.h"
+#include "win32/trace_file.h"
 
 namespace {
 
 void on_server_break() {
   remove_pending_temp_file();
+  begin_error_line();
   kept_disk_break_notice();
 }
 
 void on_recover_break() { remove_pending_temp_file(); }
+
+constexpr ServerHelp HELP = {
+    "--help | --version | /?",
+    "wildcards (* ? [...]) are matched by the server itself, with\n"
+    "the DOS rules. --help, --version and /? are options only as the sole\n"
+    "argument (./--help names a file).\n",
+    "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
+    "             speed with mode before starting the server, e.g.\n"
+    "             mode COM3: baud=9600 data=8 parity=n stop=1\n",
+    "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
+    "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
+    "once, writing nothing back (the disk stays kept for hedra-recover.exe).\n",
+    "Keep hedra-recover.exe beside hedra-server.exe; hedra-recover.exe --help\n"
+    "tells how it writes a kept disk's files back.\n",
+    "/?",
+};
 
 // The text after the program's name: a quoted name ends at its closing
 // quote, any other at the first blank or tab, as Windows itself reads it.
@@ -49,12 +67,18 @@ class Win32Platform final : public Platform {
   PlatformArguments arguments(int, char**) override {
     SplitResult split = split_command_line(after_program_name(GetCommandLineA()));
     if (!split.failure.empty()) return {{}, split.failure};
+    // The help as Windows programs give it, not a pattern to expand.
+    if (split.arguments.size() == 1 && split.arguments[0].text == HELP.help_alias) return {{HELP.help_alias}, {}};
     Win32DirListing listing;
     ExpandResult expanded = expand_arguments(split.arguments, listing);
     return {std::move(expanded.arguments), std::move(expanded.failure)};
   }
 
+  const ServerHelp& server_help() const override { return HELP; }
+
   const char* default_link() const override { return "COM1"; }
+
+  const char* speed_command() const override { return "mode"; }
 
   void install_break(Program program) override {
     install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
@@ -78,6 +102,10 @@ class Win32Platform final : public Platform {
   }
 
   std::string prepare_write_back() override { return ::prepare_write_back(); }
+
+  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
+    return open_trace_file(name, error);
+  }
 
   DirSearch& dir_search() override { return host_dir_search(); }
 

@@ -56,6 +56,11 @@ def sanitized(program):
         return b"__asan_init" in f.read()
 
 
+# For a test that runs a program as another user (nobody): only root may
+# switch to one, so for an ordinary user it is skipped and says why.
+needs_root = unittest.skipUnless(os.geteuid() == 0, "runs a program as nobody, which only root may do")
+
+
 def copy_for_another_user(test, *paths):
     """Copies of `paths` in one new directory that every user may enter and
     read, removed when `test` ends, for a test that runs them as another user

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from harness import CLIENT, VERSION, copy_for_another_user
+from harness import CLIENT, VERSION, copy_for_another_user, needs_root
 from hedra_testing import Server, VolumeBuilder
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -106,6 +106,7 @@ class ClientOnAServer(unittest.TestCase):
                 one_error_line(self, result, missing)
                 self.assertEqual(sectors_read(result), 0)
 
+    @needs_root
     def test_unwritable_destination_for_another_user(self):
         locked = os.path.join(self.dir, "locked")
         os.mkdir(locked, 0o755)                 # root's: nobody may not write here
@@ -118,6 +119,7 @@ class ClientOnAServer(unittest.TestCase):
                 self.assertEqual(sectors_read(result), 0)
         self.assertEqual(os.listdir(locked), [])
 
+    @needs_root
     def test_a_link_in_a_shared_directory_is_replaced_not_followed(self):
         """Another user plants links in a sticky directory that everyone may
         write; a get there replaces each link with the file."""

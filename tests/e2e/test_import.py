@@ -74,7 +74,10 @@ class Import(unittest.TestCase):
 
         s.halt()
         self.assertEqual(s.wait(), 0)
-        self.assertEqual(s.stderr, 'hedra-server: warning: "Prog.bas" and "Prog.bas" are both PROG.BAS on the disk;'
+        # Only the argument that names nothing is warned of: not the
+        # directory, not the FIFO.
+        self.assertEqual(s.stderr, 'hedra-server: warning: nothing matches "missing.c"\n'
+                                   'hedra-server: warning: "Prog.bas" and "Prog.bas" are both PROG.BAS on the disk;'
                                    ' the handheld can open only "Prog.bas"\n')
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["Prog.bas", "d" * 100, "notes"]),
                          "imported read-only files are not written back")

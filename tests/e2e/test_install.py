@@ -1,6 +1,8 @@
 """cmake --install into a temporary prefix: the programs, a man page for
 each and the documents land where GNUInstallDirs puts them, and the
-installed programs, away from the source tree, serve and play a session."""
+installed programs, away from the source tree, serve and play a session.
+Without its tests (-DBUILD_TESTING=OFF) the project needs neither
+GoogleTest nor Python to build and install the programs."""
 
 import filecmp
 import os
@@ -101,6 +103,21 @@ class Install(unittest.TestCase):
         self.assertIn(HALTED + 'Writing "REPORT.TXT" ... done\ndone.\n', s.console_text())
         with open(os.path.join(work, "REPORT.TXT"), "rb") as f:
             self.assertEqual(f.read(), b"saved by the handheld\n")
+
+
+class WithoutTests(unittest.TestCase):
+    def test_configures_without_googletest_or_python(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # A package marked disabled that is looked for as REQUIRED fails the configure.
+            result = subprocess.run(["cmake", "-S", SOURCE, "-B", tmp, "-DBUILD_TESTING=OFF",
+                                     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                     "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"],
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            targets = subprocess.run(["cmake", "--build", tmp, "--target", "help"], capture_output=True,
+                                     text=True, check=True, timeout=60).stdout.split()
+        self.assertLessEqual({"hedra-server", "hedra-recover", "install"}, set(targets))
+        self.assertEqual([t for t in targets if t.endswith("_tests")], [])
 
 
 if __name__ == "__main__":

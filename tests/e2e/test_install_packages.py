@@ -13,7 +13,8 @@ import unittest
 from harness import SOURCE, copy_for_another_user
 
 SCRIPT = os.path.join(SOURCE, "tools", "install-packages")
-NOBODY = [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# Not root: nobody, when the tests run as root; else the user running them.
+NOT_ROOT = [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
 TOOLS = ("sh", "grep", "id", "date", "mktemp", "tee", "cat", "rm", "sleep", "env", "echo")
 
 # apt-get that finds the lock held for its first LOCKED calls, and logs each call.
@@ -40,6 +41,10 @@ class InstallPackages(unittest.TestCase):
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
         self.fake("dpkg-query", "#!/bin/sh\nexit 1\n")   # every package is missing
         self.fake("apt-get", FAKE_APT)
+        if os.geteuid() != 0:
+            # An ordinary user's runs go through sudo: one that runs the
+            # command as it is, so that only the stand-ins are run.
+            self.fake("sudo", '#!/bin/sh\nexec "$@"\n')
         self.script, = copy_for_another_user(self, SCRIPT)  # some runs are nobody's
 
     def fake(self, name, text):
@@ -65,7 +70,7 @@ class InstallPackages(unittest.TestCase):
         calls = self.calls()
         self.assertEqual([c.split()[-2:] for c in calls[:3]], [["update", "-q"]] * 3)
         self.assertEqual(len(calls), 4)
-        self.assertIn("install -y -q pkg-one pkg-two", calls[3])
+        self.assertIn("install -y -q --no-install-recommends pkg-one pkg-two", calls[3])
         self.assertTrue(all(c.startswith("-o DPkg::Lock::Timeout=300 ") for c in calls), calls)
 
     def test_gives_up_after_the_wait(self):
@@ -81,14 +86,16 @@ class InstallPackages(unittest.TestCase):
         self.assertEqual(len(self.calls()), 1)
 
     def test_without_root_or_sudo_it_says_it_needs_root(self):
-        result = self.run_script(locked=0, user=NOBODY)
+        if os.path.exists(os.path.join(self.bin, "sudo")):
+            os.unlink(os.path.join(self.bin, "sudo"))
+        result = self.run_script(locked=0, user=NOT_ROOT)
         self.assertEqual(result.returncode, 1)
         self.assertIn("installing the Debian packages pkg-one pkg-two needs root", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "log")), "apt-get was not run")
 
     def test_nothing_missing_does_nothing(self):
         self.fake("dpkg-query", "#!/bin/sh\necho 'install ok installed'\n")
-        result = self.run_script(locked=0, user=NOBODY)
+        result = self.run_script(locked=0, user=NOT_ROOT)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
 

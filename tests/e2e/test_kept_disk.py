@@ -164,7 +164,7 @@ class KeptDisk(unittest.TestCase):
             f.write(b"an older leftover")
 
         second = server_on(ports)
-        line = second.process.stderr.readline().decode()
+        line = second.error_line()
         self.assertEqual(line, "hedra-server: a session that did not finish left 1 file not written back, kept as "
                                ".hedra-port.2.disk; recover them with: hedra-recover .hedra-port.2.disk\n")
         self.assertEqual(read(self.path(".hedra-port.1.disk")), b"an older leftover")

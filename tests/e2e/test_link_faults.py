@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from harness import BACK, LOST, ServerTest, saved_file
+from harness import BACK, LOST, ServerTest, needs_root, saved_file
 from hedra_testing import HALTED, VolumeBuilder, controlling_terminal, nothing_arrives, open_pty, read_exactly
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
@@ -68,6 +68,7 @@ class LinkFaults(ServerTest):
                 self.fail(f"{text!r} not shown {count} times: {server.console_text()!r}")
             time.sleep(0.02)
 
+    @needs_root
     def test_reopen_takes_only_the_users_own_free_terminal(self):
         s, link = self.linked_server(open_pty())
         content = saved_file(s)
@@ -174,7 +175,9 @@ class LinkFaults(ServerTest):
                     self.assertEqual(own[4], termios.B38400, "a fresh device has the kernel's defaults")
                     repoint(link, path)
                     s.link = master
-                    self.wait_count(s, BACK, k)
+                    # The console names the settings it came back with.
+                    self.wait_count(s, f"{BACK}{link}: 19200 baud, 8 data bits, no parity, 2 stop bits, "
+                                       "hardware flow control (RTS/CTS)).\n", k)
                     now = termios.tcgetattr(master)
                     self.assertEqual(now[4:6], [termios.B19200, termios.B19200])
                     self.assertEqual(now[2] & line_bits, wanted_bits)
@@ -243,6 +246,7 @@ class LinkFaults(ServerTest):
                     self.assertEqual(f.read(), b"".join(handheld.data[c] for c in (2, 3, 4))[:300])
                 os.unlink(os.path.join(self.dir, "SAVED.TXT"))
 
+    @needs_root
     def test_break_gives_the_device_back_unlocked(self):
         s = self.server()
         s.wait_started()

@@ -86,7 +86,7 @@ def controlling_terminal():
 class WineServer:
     """hedra-server.exe in `cwd` with `args`; link: self.link (pty master)."""
 
-    def __init__(self, cwd, args, outdir):
+    def __init__(self, cwd, args, outdir, env=None):
         self.link, slave = pty.openpty()
         tty.setraw(self.link)
         tty.setraw(slave)
@@ -96,7 +96,8 @@ class WineServer:
         self.out_path = os.path.join(outdir, "stdout")
         self.err_path = os.path.join(outdir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(["wine", SERVER, *args], cwd=cwd, env=ENV, stdin=console_slave,
+            self.process = subprocess.Popen(["wine", SERVER, *args], cwd=cwd, env=dict(ENV, **(env or {})),
+                                            stdin=console_slave,
                                             stdout=out, stderr=err, preexec_fn=controlling_terminal)
         os.close(console_slave)
 
@@ -167,8 +168,8 @@ class WindowsServer(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def server(self, *args):
-        s = WineServer(self.dir, args, self.outdir)
+    def server(self, *args, env=None):
+        s = WineServer(self.dir, args, self.outdir, env)
         self.addCleanup(s.close)
         return s
 
@@ -182,7 +183,7 @@ class WindowsServer(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "Sub"))
         # Unquoted wildcards: the server expands them itself, DOS fashion
         # (case-insensitive, sorted by byte: RO.TXT before b.txt).
-        s = self.server("*.TXT", "C.*")
+        s = self.server("*.TXT", "C.*", "-b", env={"HEDRA_TRACE": windows_path(self.outdir) + "\\cable.trace"})
         root = s.wait_serving()
         names = [root[32 * k:32 * k + 11] for k in range(4)]
         self.assertEqual(names, [b"A       TXT", b"RO      TXT", b"B       TXT", b"C       DAT"])
@@ -223,10 +224,24 @@ class WindowsServer(unittest.TestCase):
                          oct(os.stat(os.path.join(self.dir, KEPT)).st_mode))
 
         self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
-        # Each skipped file's reason, after the write-back.
-        self.assertEqual(s.stderr(), text_mode("hedra-server: RO.TXT: a read-only file stands there\n"
-                                               "hedra-server: AUX.TXT: a device name of Windows\n"
-                                               "hedra-server: SUB.: a directory stands there\n").decode("latin-1"))
+        # The COM port and its settings named; an argument that matches nothing warned of.
+        self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
+                                     r" no hardware flow control\r\n"
+                                     r"hedra-server: warning: nothing matches \"-b\"; the server takes no options:"
+                                     r" HEDRA_AUX names the link and mode sets its speed\r\n"
+                                     # each skipped file's reason, after the write-back
+                                     r"hedra-server: RO\.TXT: a read-only file stands there\r\n"
+                                     r"hedra-server: AUX\.TXT: a device name of Windows\r\n"
+                                     r"hedra-server: SUB\.: a directory stands there\r\n\Z")
+        with open(os.path.join(self.outdir, "cable.trace"), "rb") as f:
+            traced = f.read().decode("latin-1").split("\r\n")
+        self.assertRegex(traced[0], r"^\d+ link COM1: \d+ baud, ")
+        self.assertIn("W 600 stored", [line.split(" ", 1)[1] for line in traced[1:-1]])
+        self.assertEqual([line.split(" ", 1)[1] for line in traced[-7:-1]], [
+            "Ctrl-D", 'write-back "NEW.TXT": done', 'write-back "RO.TXT": can\'t open, skipped',
+            'write-back "AUX.TXT": can\'t open, skipped', 'write-back "SUB.": can\'t open, skipped',
+            'write-back "README.": done'])
+        self.assertEqual(traced[-1], "")
         expected = (BANNER +
                     'Reading "A.TXT" ... done\nReading "RO.TXT" ... done\nReading "b.txt" ... done\n'
                     'Reading "c.dat" ... done\n'
@@ -295,13 +310,42 @@ class WindowsServer(unittest.TestCase):
         out = s.stdout().decode("latin-1")
         self.assertEqual(out.count("Link lost (COM1: "), 1, out)
         self.assertIn("). The disk is kept; Ctrl-D writes back. Retrying every second...\r\n", out)
-        self.assertIn("\r\nLink is back (COM1).\r\n", out)
+        self.assertRegex(out, r"\r\nLink is back \(COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
+                              r" no hardware flow control\)\.\r\n")
 
-    def test_caret_at_the_end_is_an_illegal_escape(self):
-        s = self.server("abc^")
-        self.assertEqual(s.wait(START_TIMEOUT), 1)
-        self.assertEqual(s.stderr(), "Illegal escape")
-        self.assertEqual(s.stdout(), b"")
+    def test_command_line_failures_end_their_line(self):
+        for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
+            with self.subTest(args=args):
+                s = self.server(*args)
+                self.assertEqual(s.wait(START_TIMEOUT), 1)
+                self.assertEqual(s.stderr(), text + "\r\n")
+                self.assertEqual(s.stdout(), b"")
+
+    def test_help_names_what_windows_users_type(self):
+        shown = []
+        for option in ("--help", "/?"):
+            with self.subTest(option=option):
+                s = self.server(option)
+                self.assertEqual(s.wait(START_TIMEOUT), 0)
+                help_text = s.stdout().decode("latin-1")
+                shown.append(help_text)
+                self.assertTrue(help_text.startswith("Usage: hedra-server [FILE]...\r\n"), help_text)
+                for part in ("COM1", "mode COM3:", "closing the console window", "Ctrl-Break",
+                             "Keep hedra-recover.exe beside hedra-server.exe", "/?"):
+                    self.assertIn(part, help_text)
+                for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man "):
+                    self.assertNotIn(linux, help_text)
+        self.assertEqual(shown[0], shown[1])
+
+    def test_programs_are_stripped(self):
+        for program in (SERVER, os.path.join(os.path.dirname(SERVER), "hedra-recover.exe")):
+            with self.subTest(program=os.path.basename(program)):
+                headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", program], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertNotIn(".debug", headers)
+                symbols = subprocess.run(["x86_64-w64-mingw32-objdump", "-t", program], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertIn("no symbols", symbols)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,74 @@
+#include "host/trace.h"
+
+#include <cstdio>
+
+Trace& trace() {
+  static Trace process_trace;
+  return process_trace;
+}
+
+void Trace::open(std::unique_ptr<TraceSink> sink) {
+  flush();
+  sink_ = std::move(sink);
+  if (sink_) start_ = sink_->now_ms();
+}
+
+void Trace::event(std::string_view text) {
+  end_stray_run();
+  line(sink_->now_ms(), text);
+}
+
+void Trace::write_event(uint16_t sector, Write outcome, uint8_t last_byte) {
+  std::string text = "W " + std::to_string(sector);
+  if (outcome == Write::stored) {
+    text += " stored";
+  } else if (outcome == Write::out_of_range) {
+    text += " out of range";
+  } else {
+    char refused[sizeof " refused (last byte 0xFF)"];
+    std::snprintf(refused, sizeof refused, " refused (last byte 0x%02X)", last_byte);
+    text += refused;
+  }
+  event(text);
+}
+
+void Trace::stray_byte(uint8_t byte) {
+  if (stray_count_++ == 0) stray_at_ = sink_->now_ms();
+  if (stray_shown_.size() < 3 * TRACE_SHOWN_BYTES) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02X", byte);
+    stray_shown_ += hex;
+  }
+}
+
+void Trace::end_stray_run() {
+  if (stray_count_ == 0) return;
+  std::string text = "no request: " + std::to_string(stray_count_) + (stray_count_ == 1 ? " byte:" : " bytes:");
+  text += stray_shown_;
+  if (stray_count_ > TRACE_SHOWN_BYTES) text += " ...";
+  stray_count_ = 0;
+  stray_shown_.clear();
+  line(stray_at_, text);
+}
+
+void Trace::line(int64_t at, std::string_view text) {
+  if (held_.empty()) held_since_ = at;
+  held_ += std::to_string(at - start_);
+  held_ += ' ';
+  held_ += text;
+  held_ += '\n';
+}
+
+void Trace::flush_if_due() {
+  if (!on() || held_.empty()) return;
+  if (held_.size() >= TRACE_DUE_BYTES || sink_->now_ms() - held_since_ >= TRACE_DUE_MS) flush();
+}
+
+void Trace::flush() {
+  if (!on()) return;
+  end_stray_run();
+  if (held_.empty()) return;
+  const bool written = sink_->append(held_);
+  held_.clear();
+  if (!written) sink_.reset();
+}

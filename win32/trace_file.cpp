@@ -1,0 +1,81 @@
+#include "win32/trace_file.h"
+
+#include <windows.h>
+
+#include "host/console.h"
+#include "win32/error_text.h"
+
+namespace {
+
+class Win32TraceSink final : public TraceSink {
+ public:
+  Win32TraceSink(HANDLE file, bool own, std::string shown) : file_(file), own_(own), shown_(std::move(shown)) {}
+  ~Win32TraceSink() override {
+    if (own_) CloseHandle(file_);
+  }
+  Win32TraceSink(const Win32TraceSink&) = delete;
+  Win32TraceSink& operator=(const Win32TraceSink&) = delete;
+
+  // Lines end in CR LF, as Windows text files do.
+  bool append(std::string_view lines) override {
+    std::string crlf;
+    crlf.reserve(lines.size() + lines.size() / 16);
+    for (char c : lines) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    std::string_view text = crlf;
+    while (!text.empty()) {
+      DWORD n = 0;
+      if (!WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return failed();
+      text.remove_prefix(n);
+    }
+    return true;
+  }
+
+  int64_t now_ms() override { return static_cast<int64_t>(GetTickCount64()); }
+
+ private:
+  bool failed() {
+    if (own_) {
+      const std::string line =
+          "hedra-server: warning: trace " + shown_ + ": " + error_text(GetLastError()) + "; the trace ends here\n";
+      DWORD n = 0;
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    }
+    return false;
+  }
+
+  HANDLE file_;
+  bool own_;
+  std::string shown_;
+};
+
+// Why the file just opened may not take the trace, or null when it may.
+const char* refusal(HANDLE file) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return "not an ordinary file";
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return "not an ordinary file";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a symbolic link or junction (not followed)";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TraceSink> open_trace_file(const std::string& name, std::string& error) {
+  if (name == "-") return std::make_unique<Win32TraceSink>(GetStdHandle(STD_ERROR_HANDLE), false, "standard error");
+  const std::string shown = escaped(name);
+  HANDLE file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = shown + ": " + error_text(GetLastError());
+    return nullptr;
+  }
+  if (const char* why = refusal(file)) {
+    CloseHandle(file);
+    error = shown + ": " + why;
+    return nullptr;
+  }
+  return std::make_unique<Win32TraceSink>(file, true, shown);
+}
