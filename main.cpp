@@ -52,8 +52,9 @@ void warn_if_write_back_cannot_work(Platform& platform) {
 constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
 bool banner_shown = false;
 // What the console is told when memory runs out during service: NO_MEMORY
-// and where the disk is kept, made while memory is still to be had.
-std::string no_memory_text = NO_MEMORY;
+// and where the disk is kept, made while memory is still to be had (empty
+// until then: a static string must allocate nothing before main).
+std::string no_memory_text;
 
 int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
@@ -71,7 +72,9 @@ Platform* platform_for_no_memory = nullptr;
 
 [[noreturn]] void no_memory() {
   static const char line[] = "hedra-server: not enough memory\n";
-  if (platform_for_no_memory) platform_for_no_memory->exit_out_of_memory(banner_shown ? no_memory_text : "", line);
+  if (platform_for_no_memory) platform_for_no_memory->exit_out_of_memory(
+        !banner_shown ? std::string_view() : no_memory_text.empty() ? std::string_view(NO_MEMORY) : no_memory_text,
+        line);
   // Before the platform is made nothing needs giving back.
   fputs(line, stderr);
   _Exit(1);
@@ -119,7 +122,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
     return out_of_memory(console);
 
   kept.start();
-  no_memory_text += kept.leave_text();
+  no_memory_text = NO_MEMORY + kept.leave_text();
   if (service_loop(link, platform.keyboard(), console, kept) == LoopEnd::out_of_memory)
     return out_of_memory(console, &kept);
   std::unique_ptr<HostFiles> files = platform.host_files();
