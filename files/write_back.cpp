@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk/dir_entry.h"
 #include "disk/disk_image.h"
@@ -94,6 +95,21 @@ std::string place_damaged(HostFiles& files, const DirEntry& entry) {
   return "";
 }
 
+// A console that shows nothing.
+class NoConsole : public Console {
+ public:
+  void print(std::string_view) override {}
+  void flush() override {}
+};
+
+// Why a file was skipped, for standard error.
+std::string skip_reason(const std::string& name, const HostFiles& files) {
+  if (leaves_directory(name)) return "its name holds '/', '\\' or ':'";
+  if (holds_control_byte(name)) return "its name holds a control character";
+  const std::string why = files.why();
+  return why.empty() ? "cannot be written" : why;
+}
+
 // Tells the trace how the file `shown` fared; returns `whole`.
 bool traced(const std::string& shown, const std::string& outcome, bool whole) {
   if (trace().on()) trace().note("write-back \"" + shown + "\": " + outcome);
@@ -101,7 +117,8 @@ bool traced(const std::string& shown, const std::string& outcome, bool whole) {
 }
 
 // Writes one chosen entry's file; true when it came back whole ("done").
-bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
+// A skipped file's reason is added to `skipped`.
+bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped) {
   const std::string name = host_name_of(entry);
   const std::string shown = escaped(name);
   const uint32_t size = entry.size();
@@ -110,6 +127,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
   const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
   if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
+    skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
     return traced(shown, "can't open, skipped", false);
   }
   console.print("Writing \"" + shown + "\" ... ");
@@ -123,6 +141,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
     }
   }
   if (placed.empty()) {
+    skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
     return traced(shown, "disk full, skipped", false);
@@ -154,13 +173,21 @@ std::string host_name_of(const DirEntry& entry) {
   return name;
 }
 
-bool write_back(Console& console, HostFiles& files) {
-  console.print("\r*\nHedra server halted. Syncing...\n");
+bool write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons) {
+  console.print(heading);
   bool all_back = true;
+  std::vector<std::string> skipped;
   for (int k = 0; k < DIR_ENTRIES; ++k) {
     const DirEntry entry = DirEntry::root(k);
-    if (chosen_for_write_back(entry) && !write_entry(console, files, entry)) all_back = false;
+    if (chosen_for_write_back(entry) && !write_entry(console, files, entry, skipped)) all_back = false;
   }
   console.print("done.\n");
+  console.flush();
+  for (const std::string& line : skipped) reasons.print(line);
   return all_back;
+}
+
+bool write_back(Console& console, HostFiles& files) {
+  NoConsole none;
+  return write_back_files(console, files, HALT_HEADING, none);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "disk/dir_entry.h"
 #include "host/console.h"
@@ -27,3 +28,11 @@ std::string host_name_of(const DirEntry& entry);
 /// chosen file came back whole ("done"); false when one was skipped or its
 /// chain was damaged.
 bool write_back(Console& console, HostFiles& files);
+
+/// The server's line before the files: the halt.
+constexpr const char* HALT_HEADING = "\r*\nHedra server halted. Syncing...\n";
+
+/// write_back with `heading` (may be empty) in place of HALT_HEADING; after
+/// "done.\n", one print through `reasons` for each skipped file, its name and
+/// why it was skipped ("NEW.TXT: Permission denied\n").
+bool write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons);
