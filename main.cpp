@@ -27,11 +27,19 @@ namespace {
 
 constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
 
-// Standard error for the start-up's warnings, written at once.
+// Standard error for the start-up's warnings, written at once; with a
+// prefix, each print is one line of the server's own.
 class ErrorConsole : public Console {
  public:
-  void print(std::string_view text) override { fwrite(text.data(), 1, text.size(), stderr); }
+  explicit ErrorConsole(const char* prefix = "") : prefix_(prefix) {}
+  void print(std::string_view text) override {
+    fputs(prefix_, stderr);
+    fwrite(text.data(), 1, text.size(), stderr);
+  }
   void flush() override {}
+
+ private:
+  const char* prefix_;
 };
 
 // Warns, but goes on: a session that only lends files needs no write-back.
@@ -43,6 +51,10 @@ void warn_if_write_back_cannot_work(Platform& platform) {
 
 constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
 bool banner_shown = false;
+// What the console is told when memory runs out during service: NO_MEMORY
+// and where the disk is kept, made while memory is still to be had (empty
+// until then: a static string must allocate nothing before main).
+std::string no_memory_text;
 
 int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
@@ -60,7 +72,9 @@ Platform* platform_for_no_memory = nullptr;
 
 [[noreturn]] void no_memory() {
   static const char line[] = "hedra-server: not enough memory\n";
-  if (platform_for_no_memory) platform_for_no_memory->exit_out_of_memory(banner_shown ? NO_MEMORY : "", line);
+  if (platform_for_no_memory) platform_for_no_memory->exit_out_of_memory(
+        !banner_shown ? std::string_view() : no_memory_text.empty() ? std::string_view(NO_MEMORY) : no_memory_text,
+        line);
   // Before the platform is made nothing needs giving back.
   fputs(line, stderr);
   _Exit(1);
@@ -108,11 +122,13 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
     return out_of_memory(console);
 
   kept.start();
+  no_memory_text = NO_MEMORY + kept.leave_text();
   if (service_loop(link, platform.keyboard(), console, kept) == LoopEnd::out_of_memory)
     return out_of_memory(console, &kept);
   std::unique_ptr<HostFiles> files = platform.host_files();
   kept.flush();
-  kept.finish(write_back(console, *files, kept).all_done, console);
+  ErrorConsole reasons("hedra-server: ");
+  kept.finish(write_back_files(console, *files, HALT_HEADING, reasons, kept).all_done, console);
   console.flush();
   trace().flush();
   return 0;
@@ -148,6 +164,7 @@ int main(int argc, char** argv) {
   // reserve, then the trace's: a tight limit of open files leaves out the
   // least needed.
   std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);  // sets a leftover aside first
+  platform->remove_stale_temp_files();
   warn_if_write_back_cannot_work(*platform);  // it holds what write-back will need
   open_trace(*platform);
   trace().note(link_line);

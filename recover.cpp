@@ -5,13 +5,18 @@
 //   hedra-recover [DISK-FILE]          write back, then remove the disk if every file came back
 //   hedra-recover --list [DISK-FILE]   show what the disk holds; write nothing
 //
-// With no DISK-FILE the one kept disk of the current directory is taken.
+// With no DISK-FILE every kept disk of the current directory is taken in
+// turn: those in it, and those that servers which could not keep them here
+// left in the user's state directory. Kept disks of other directories are
+// named, with the directory each came from, and left alone; so is a disk
+// that is not the user's own.
 // The disk records each file as it comes back, so each is written once: a
 // later run writes only those that have not, and a damaged chain, once
 // written, counts as back. The disk is removed once every file is back.
 // Exit status: 0 every file came back (or --list); 1 nothing was written (no
-// such disk, not a kept disk, in use, no memory); 2 written back, but a
-// file was skipped (the disk stays) or its chain was damaged.
+// such disk, not a kept disk, not the user's own, in use, no memory); 2
+// written back, but a file was skipped (the disk stays) or its chain was
+// damaged.
 
 #include <stdio.h>
 #include <string.h>
@@ -35,19 +40,12 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// The one kept disk of the current directory, or empty after saying why not.
-std::string only_kept_disk(Platform& platform) {
-  const std::vector<std::string> found = platform.idle_kept_disks();
-  if (found.size() == 1) return found[0];
-  if (found.empty()) {
-    fail("no kept disk (.hedra-*.disk) in this directory that a running server does not hold");
-    return "";
-  }
-  std::string names;
-  for (const std::string& name : found) names += "\n  " + escaped(name);
-  fail("several kept disks in this directory; name the one to recover:" + names);
-  return "";
-}
+// Standard error, one "hedra-recover: " line per print.
+class ErrorLines : public Console {
+ public:
+  void print(std::string_view text) override { fprintf(stderr, "hedra-recover: %.*s", int(text.size()), text.data()); }
+  void flush() override {}
+};
 
 // A kept disk whose making was cut short: its header, then nothing of the
 // handheld's (a server killed before the disk image went in).
@@ -67,10 +65,11 @@ int remove_finished(HeldKeptDisk& disk, Console& console, const std::string& sho
 int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& bytes, const std::string& path) {
   const std::string shown = escaped(path);
   Console& console = platform.console();
-  console.print("Recovering the files of " + shown + "\n");
   std::unique_ptr<HostFiles> files = platform.host_files();
   HeldBackRecord record(disk, bytes);
-  const WriteBackResult result = write_back(console, *files, record);
+  ErrorLines reasons;
+  const WriteBackResult result =
+      write_back_files(console, *files, "Recovering the files of " + shown + "\n", reasons, record);
   const int status = result.all_whole ? 0 : 2;
   if (!record.ok()) {
     console.print("Cannot record in " + shown + " which files came back (" + escaped(disk.why()) +
@@ -115,6 +114,41 @@ int recover(Platform& platform, const std::string& path, bool list_only) {
   return write_back_held(platform, *disk, bytes, path);
 }
 
+// The status of several recoveries: 0 when each gave 0, 1 when each wrote
+// nothing, else 2.
+int combined(int so_far, int status, bool first) {
+  return first || so_far == status ? status : 2;
+}
+
+// Every kept disk of the current directory in turn (see the top).
+int recover_all(Platform& platform, bool list_only) {
+  std::vector<std::string> here;
+  std::string elsewhere;
+  int refused = 0;
+  for (const FoundKeptDisk& disk : platform.find_kept_disks()) {
+    if (!disk.refused.empty()) {
+      refused = fail(escaped(disk.path) + ": " + disk.refused);
+    } else if (disk.origin.empty()) {
+      here.push_back(disk.path);
+    } else {
+      elsewhere += "\n  " + escaped(platform.shell_word(disk.path)) + "   (from " + escaped(disk.origin) + ")";
+    }
+  }
+  const std::string others = "kept disks of other directories, for hedra-recover DISK-FILE in the directory "
+                             "their files are to go to:" + elsewhere;
+  if (here.empty()) {
+    if (elsewhere.empty() && refused) return refused;
+    if (elsewhere.empty()) return fail("no kept disk (.hedra-*.disk) in this directory that a running server does not hold");
+    return fail("no kept disk of this directory; " + others);
+  }
+  // A refused disk is one of which nothing was written.
+  int status = refused;
+  for (size_t i = 0; i < here.size(); ++i)
+    status = combined(status, recover(platform, here[i], list_only), i == 0 && refused == 0);
+  if (!elsewhere.empty()) fprintf(stderr, "hedra-recover: left alone: %s\n", others.c_str());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,7 +184,7 @@ int main(int argc, char** argv) {
     fputs(USAGE, stderr);
     return 1;
   }
-  const std::string path = paths.empty() ? only_kept_disk(*platform) : paths[0];
-  if (path.empty()) return 1;
-  return recover(*platform, path, list_only);
+  if (!list_only) platform->remove_stale_temp_files();
+  if (paths.empty()) return recover_all(*platform, list_only);
+  return recover(*platform, paths[0], list_only);
 }

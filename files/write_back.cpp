@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk/dir_entry.h"
 #include "disk/disk_image.h"
@@ -101,6 +102,21 @@ class NoRecord final : public BackRecord {
   void record(int, KeptBack) override {}
 };
 
+// A console that shows nothing.
+class NoConsole : public Console {
+ public:
+  void print(std::string_view) override {}
+  void flush() override {}
+};
+
+// Why a file was skipped, for standard error.
+std::string skip_reason(const std::string& name, const HostFiles& files) {
+  if (leaves_directory(name)) return "its name holds '/', '\\' or ':'";
+  if (holds_control_byte(name)) return "its name holds a control character";
+  const std::string why = files.why();
+  return why.empty() ? "cannot be written" : why;
+}
+
 // Tells the trace how the file `shown` fared; returns `back`.
 KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack back) {
   if (trace().on()) trace().note("write-back \"" + shown + "\": " + outcome);
@@ -108,8 +124,8 @@ KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack b
 }
 
 // Writes one chosen entry's file: came_back, damaged_written, or not_yet
-// when it was skipped.
-KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) {
+// when it was skipped, its reason then added to `skipped`.
+KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped) {
   const std::string name = host_name_of(entry);
   const std::string shown = escaped(name);
   const uint32_t size = entry.size();
@@ -118,6 +134,7 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) 
   const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
   if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
+    skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
     return traced(shown, "can't open, skipped", KeptBack::not_yet);
   }
   console.print("Writing \"" + shown + "\" ... ");
@@ -131,6 +148,7 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry) 
     }
   }
   if (placed.empty()) {
+    skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
     return traced(shown, "disk full, skipped", KeptBack::not_yet);
@@ -162,22 +180,31 @@ std::string host_name_of(const DirEntry& entry) {
   return name;
 }
 
-WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record) {
-  console.print("\r*\nHedra server halted. Syncing...\n");
+WriteBackResult write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons,
+                                 BackRecord& record) {
+  console.print(heading);
   WriteBackResult result;
+  std::vector<std::string> skipped;
   for (int k = 0; k < DIR_ENTRIES; ++k) {
     const DirEntry entry = DirEntry::root(k);
     if (!chosen_for_write_back(entry) || record.done(k)) continue;
-    const KeptBack back = write_entry(console, files, entry);
+    const KeptBack back = write_entry(console, files, entry, skipped);
     if (back != KeptBack::not_yet) record.record(k, back);
     if (back != KeptBack::came_back) result.all_whole = false;
     if (back == KeptBack::not_yet) result.all_done = false;
   }
   console.print("done.\n");
+  console.flush();
+  for (const std::string& line : skipped) reasons.print(line);
   return result;
 }
 
+WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record) {
+  NoConsole none;
+  return write_back_files(console, files, HALT_HEADING, none, record);
+}
+
 bool write_back(Console& console, HostFiles& files) {
-  NoRecord none;
-  return write_back(console, files, none).all_whole;
+  NoRecord nothing;
+  return write_back(console, files, nothing).all_whole;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "disk/dir_entry.h"
 #include "disk/kept_disk_file.h"
@@ -23,8 +24,7 @@ struct WriteBackResult {
 };
 
 /// As write_back below, for a disk of which `record` keeps what has come
-/// back: entries done() are passed over, each file placed is recorded (a
-/// damaged chain as final).
+/// back (see write_back_files).
 WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record);
 
 /// Writes every chosen root-directory file into the current directory
@@ -38,3 +38,14 @@ WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& recor
 /// chosen file came back whole ("done"); false when one was skipped or its
 /// chain was damaged.
 bool write_back(Console& console, HostFiles& files);
+
+/// The server's line before the files: the halt.
+constexpr const char* HALT_HEADING = "\r*\nHedra server halted. Syncing...\n";
+
+/// write_back with `heading` (may be empty) in place of HALT_HEADING, for a
+/// disk of which `record` keeps what has come back: entries done() are
+/// passed over, each file placed is recorded (a damaged chain as final).
+/// After "done.\n", one print through `reasons` for each skipped file, its
+/// name and why it was skipped ("NEW.TXT: Permission denied\n").
+WriteBackResult write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons,
+                                 BackRecord& record);

@@ -57,4 +57,8 @@ class HostFiles {
 
   /// Flushes the current directory, so a rename survives a crash. False on failure.
   virtual bool sync_directory() = 0;
+
+  /// Why the last call that failed or refused failed, in the host's words
+  /// ("Permission denied", "a symbolic link"); empty when not known.
+  virtual std::string why() const { return ""; }
 };

@@ -1,6 +1,7 @@
 // A copy of the disk kept outside the process while the server runs, so that
 // the handheld's files survive a killed server. The service loop hands it
 // every sector it stores; each host's implementation is a file in the current
+// directory or, where that directory cannot hold it, in the user's state
 // directory (posix/kept_disk.h, win32/kept_disk.h).
 #pragma once
 
@@ -47,13 +48,17 @@ class KeptDisk : public DiskKeeper, public BackRecord {
   bool done(int) const override { return false; }
   /// Any other end that the server sees: the kept disk stays; `console` is told.
   virtual void leave(Console& console) = 0;
+  /// What leave() tells the console, made ready once the session began
+  /// (empty while nothing is kept): for an end that may allocate nothing.
+  virtual std::string leave_text() const = 0;
 };
 
 // An existing kept disk, opened and locked so that no server or other
 // recovery uses it meanwhile (for hedra-recover); closed by the destructor.
 class HeldKeptDisk {
  public:
-  enum class Status { held, absent, in_use, not_a_file, failed };
+  /// foreign: another user's, or writable by others; never trusted.
+  enum class Status { held, absent, in_use, not_a_file, foreign, failed };
   virtual ~HeldKeptDisk() = default;
   virtual Status status() const = 0;
   /// What went wrong, unless held.
@@ -68,4 +73,11 @@ class HeldKeptDisk {
   virtual bool write_at(size_t offset, const uint8_t* data, size_t size) = 0;
   /// Whether the file could be opened for writing too.
   virtual bool writable() const = 0;
+};
+
+// A kept disk that hedra-recover may be asked to recover, as its search found it.
+struct FoundKeptDisk {
+  std::string path;     // to open it by: a name in the current directory, else a full path
+  std::string origin;   // the directory its server ran in; empty for the current directory
+  std::string refused;  // why it is not trusted (another user's), or empty
 };

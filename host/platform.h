@@ -113,7 +113,9 @@ class Platform {
   virtual void start_keyboard() = 0;
 
   /// Sets a leftover kept disk of the link `link_name` aside and creates the
-  /// kept disk of this session (in the current directory, locked). Never
+  /// kept disk of this session (locked; in the current directory when no
+  /// other user can change its entries and the user can write into it,
+  /// otherwise in the user's state directory, which is then said). Never
   /// null: a kept disk that cannot be had says so on standard error and
   /// keeps nothing.
   virtual std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) = 0;
@@ -146,9 +148,16 @@ class Platform {
 
   // For hedra-recover.
 
-  /// The kept disks of the current directory that no running server holds,
-  /// in ascending byte order of their names.
-  virtual std::vector<std::string> idle_kept_disks() = 0;
+  /// The kept disks that no running server holds: those of the current
+  /// directory, in ascending byte order of their names, then those of the
+  /// user's state directory with the directory each came from. Disks that
+  /// are not the user's own are among them, with the reason they are refused.
+  virtual std::vector<FoundKeptDisk> find_kept_disks() = 0;
+
+  /// Removes the write-back's temporary files (".hedra-XXXXXX") of the
+  /// current directory that no running process holds: left by a process
+  /// that was killed while writing one.
+  virtual void remove_stale_temp_files() = 0;
 
   /// Opens and locks the kept disk `path` (never through a symbolic link or
   /// reparse point); see HeldKeptDisk::status for the outcome. Never null.

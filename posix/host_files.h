@@ -12,6 +12,11 @@
 /// denied)"), or "" when it can.
 std::string prepare_write_back();
 
+/// Removes the write-back's temporary files in the current directory that
+/// are the user's own and that no process holds (each writer holds its
+/// file's flock): left by a writer that was killed.
+void remove_stale_temp_files();
+
 /// Removes the temporary file being written, if any. Async-signal-safe: for a
 /// break handler, so that ending the process leaves no temporary file behind.
 void remove_pending_temp_file();
@@ -25,7 +30,8 @@ std::string created_name(const std::string& host_name);
 // permission bits and, when the server runs as root, its owner and group.
 // The first temporary file uses the descriptor that prepare_write_back()
 // held in reserve, if any. Temporary files are named
-// ".hedra-XXXXXX", longer than any name write-back can ask for. Only one
+// ".hedra-XXXXXX", longer than any name write-back can ask for, and locked
+// (flock) while open. Only one
 // object may be in use at a time: the pending temporary file is process-wide,
 // so that a break handler can remove it.
 class PosixHostFiles final : public HostFiles {
@@ -45,7 +51,12 @@ class PosixHostFiles final : public HostFiles {
   Placed place_new(const std::string& name) override;
   void remove_temp() override;
   bool sync_directory() override;
+  std::string why() const override { return why_; }
 
  private:
+  HostEntry refuse(const char* why);
+  bool failed();  // records strerror(errno) as why(); false
+
   int fd_ = -1;
+  std::string why_;
 };

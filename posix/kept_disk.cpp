@@ -17,6 +17,8 @@
 
 #include "disk/kept_disk_file.h"
 #include "files/kept_disk_contents.h"
+#include "host/kept_disk_names.h"
+#include "posix/kept_place.h"
 #include "posix/rename.h"
 
 namespace {
@@ -24,6 +26,7 @@ namespace {
 constexpr char PREFIX[] = ".hedra-";
 constexpr char SUFFIX[] = ".disk";
 constexpr int MAX_NUMBERED = 9999;
+constexpr int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // The break handler's line, made ready while the disk is kept; before the
 // session begins, the name of the file to remove instead.
@@ -155,13 +158,14 @@ void kept_disk_remove_unused() {
   if (unused_file_set) unlink(unused_file);
 }
 
-std::string kept_disk_name(const std::string& link_path) {
+std::string link_component(const std::string& link_path) {
   std::string path = link_path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string last = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  if (last.empty() || last == "/") last = "link";
-  return PREFIX + last + SUFFIX;
+  return last.empty() || last == "/" ? "link" : last;
 }
+
+std::string kept_disk_name(const std::string& link_path) { return PREFIX + link_component(link_path) + SUFFIX; }
 
 std::string shell_word(const std::string& word) {
   static const char safe[] =
@@ -191,18 +195,23 @@ PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
     write_refused_ = strerror(errno);
     fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
+  struct stat st {};
   if (fd_ < 0) {
-    status_ = errno == ENOENT ? Status::absent : errno == ELOOP ? Status::not_a_file : Status::failed;
-    why_ = errno == ELOOP ? "a symbolic link" : strerror(errno);
+    const int error = errno;
+    status_ = error == ENOENT ? Status::absent : error == ELOOP ? Status::not_a_file : Status::failed;
+    why_ = error == ELOOP ? "a symbolic link" : strerror(error);
+    // Another user's file that cannot even be read is still named as theirs.
+    if (error == EACCES && lstat(path.c_str(), &st) == 0 && !foreign_kept_disk(st).empty()) refuse(st);
     return;
   }
-  struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     status_ = Status::not_a_file;
     why_ = "not a regular file";
   } else if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     status_ = errno == EWOULDBLOCK ? Status::in_use : Status::failed;
     why_ = errno == EWOULDBLOCK ? "in use by a running hedra-server" : std::string("flock: ") + strerror(errno);
+  } else if (!foreign_kept_disk(st).empty()) {
+    refuse(st);
   } else {
     status_ = Status::held;
     why_ = write_refused_;
@@ -210,6 +219,11 @@ PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
   }
   close(fd_);
   fd_ = -1;
+}
+
+void PosixHeldKeptDisk::refuse(const struct stat& st) {
+  status_ = Status::foreign;
+  why_ = foreign_kept_disk(st) + "; not trusted, nothing written";
 }
 
 PosixHeldKeptDisk::~PosixHeldKeptDisk() {
@@ -253,32 +267,90 @@ bool PosixHeldKeptDisk::write_at(size_t offset, const uint8_t* data, size_t size
   return true;
 }
 
-std::vector<std::string> idle_kept_disks() {
-  std::vector<std::string> found;
-  DIR* dir = opendir(".");
+namespace {
+
+// The kept disks of `directory` ("." or a full path) that no running server
+// holds, the user's own and others', whose names `accepts` takes; sorted.
+std::vector<FoundKeptDisk> disks_in(const std::string& directory, bool (*accepts)(const std::string&, std::string&)) {
+  std::vector<FoundKeptDisk> found;
+  DIR* dir = opendir(directory.c_str());
   if (!dir) return found;
   while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() <= sizeof PREFIX + sizeof SUFFIX - 2 || name.compare(0, sizeof PREFIX - 1, PREFIX) != 0 ||
-        !ends_with(name, SUFFIX))
-      continue;
-    if (PosixHeldKeptDisk(name).status() == HeldKeptDisk::Status::held) found.push_back(name);
+    FoundKeptDisk disk;
+    if (!accepts(entry->d_name, disk.origin)) continue;
+    disk.path = directory == "." ? entry->d_name : directory + "/" + entry->d_name;
+    PosixHeldKeptDisk held(disk.path);
+    if (held.status() == HeldKeptDisk::Status::foreign) disk.refused = held.why();
+    if (held.status() == HeldKeptDisk::Status::held || !disk.refused.empty()) found.push_back(disk);
   }
   closedir(dir);
-  std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end(), [](const FoundKeptDisk& a, const FoundKeptDisk& b) { return a.path < b.path; });
+  return found;
+}
+
+bool here_disk_name(const std::string& name, std::string&) {
+  return name.size() > sizeof PREFIX + sizeof SUFFIX - 2 && name.compare(0, sizeof PREFIX - 1, PREFIX) == 0 &&
+         ends_with(name, SUFFIX);
+}
+
+bool state_disk_name_read(const std::string& name, std::string& origin) {
+  std::string link;
+  return read_state_disk_name(name, link, origin);
+}
+
+}  // namespace
+
+std::vector<FoundKeptDisk> find_kept_disks() {
+  std::vector<FoundKeptDisk> found = disks_in(".", here_disk_name);
+  const std::string state = state_directory();
+  std::string error;
+  if (usable_state_directory(state, false, error)) {
+    const std::string here = current_directory();
+    for (FoundKeptDisk& disk : disks_in(state, state_disk_name_read)) {
+      if (disk.origin == here) disk.origin.clear();
+      found.push_back(disk);
+    }
+  }
   return found;
 }
 
 // ---- the server's kept disk ----
 
 PosixKeptDisk::PosixKeptDisk(std::string link_path)
-    : link_path_(std::move(link_path)), name_(kept_disk_name(link_path_)), directory_(current_directory()) {
+    : link_path_(std::move(link_path)),
+      name_(kept_disk_name(link_path_)),
+      directory_(current_directory()),
+      file_(name_),
+      origin_(directory_) {
+  if (!choose_place()) return;
   set_aside_leftover();
   create();
 }
 
+// The current directory when it can hold the disk; otherwise the user's
+// state directory, said in one line on standard error. False, after saying
+// so, when neither can.
+bool PosixKeptDisk::choose_place() {
+  const std::string unfit = current_directory_unfit();
+  if (unfit.empty()) return true;
+  const std::string state = state_directory();
+  std::string error;
+  if (!usable_state_directory(state, true, error)) {
+    failed_ = true;
+    say("hedra-server: cannot keep the disk: the current directory " + unfit + ", and " + escaped(error) +
+        "; serving without it\n");
+    return false;
+  }
+  in_state_directory_ = true;
+  directory_ = state;
+  name_ = state_disk_name(link_component(link_path_), current_directory());
+  file_ = directory_ + "/" + name_;
+  say("hedra-server: the current directory " + unfit + "; the disk is kept in " + escaped(file_) + "\n");
+  return true;
+}
+
 PosixKeptDisk::~PosixKeptDisk() {
-  if (!started_ && unused_file_set) unlink(name_.c_str());  // the session never began
+  if (!started_ && unused_file_set) unlink(file_.c_str());  // the session never began
   unused_file_set = 0;
   release();
 }
@@ -315,7 +387,7 @@ bool PosixKeptDisk::fill() {
 }
 
 bool PosixKeptDisk::write_whole() {
-  put_kept_file(whole_file, directory_);
+  put_kept_file(whole_file, origin_);
   return store(0, whole_file, sizeof whole_file);
 }
 
@@ -341,16 +413,17 @@ bool PosixKeptDisk::removed_empty_leftover(PosixHeldKeptDisk& old, const std::ve
 }
 
 void PosixKeptDisk::set_aside_leftover() {
-  PosixHeldKeptDisk old(name_);
-  // Anything else under the name is left alone; creating the file then fails
-  // and says so.
+  PosixHeldKeptDisk old(file_);
+  // Anything else under the name is left alone (another user's file is
+  // never trusted, nor announced): the disk then takes another name, or
+  // creating it fails and says so.
   if (old.status() != HeldKeptDisk::Status::held) return;
   std::vector<uint8_t> bytes;
   const bool read = old.read_all(bytes);
   std::string problem = read ? kept_file_problem(bytes.data(), bytes.size()) : old.why();
   if (read && removed_empty_leftover(old, bytes, problem)) return;
   int error = 0;
-  const std::string kept_as = rename_to_new_number(name_, error);
+  const std::string kept_as = rename_to_new_number(file_, error);
   if (kept_as.empty()) {
     say("hedra-server: " + escaped(name_) + " is left from a session that did not finish and cannot be set aside (" +
         strerror(error) + "); it stays as it is\n");
@@ -368,6 +441,28 @@ void PosixKeptDisk::set_aside_leftover() {
       "\n");
 }
 
+// Creates the file under the disk's name or, when a running server holds
+// that name or another user's entry stands there, under the first free
+// numbered one. A directory or a file of the user's own in the way is left
+// alone, and the disk is not kept.
+int PosixKeptDisk::create_file() {
+  int fd = open(file_.c_str(), CREATE_FLAGS, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st {};
+  if (lstat(file_.c_str(), &st) != 0 || (st.st_uid == geteuid() && !S_ISREG(st.st_mode))) {
+    errno = EEXIST;
+    return fd;
+  }
+  const std::string base = file_;
+  for (int n = 1; n <= MAX_NUMBERED; ++n) {
+    file_ = numbered(base, n);
+    fd = open(file_.c_str(), CREATE_FLAGS, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  name_ = file_.substr(file_.find_last_of('/') + 1);
+  return fd;
+}
+
 // Made before the banner, so that its cost is not the start-up's: the file
 // is there, its space reserved and its pages in memory when the import ends.
 // The header goes in before anything else, and until the session begins any
@@ -375,7 +470,7 @@ void PosixKeptDisk::set_aside_leftover() {
 // that the next start knows to hold nothing.
 void PosixKeptDisk::create() {
   if (failed_) return;
-  fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fd_ = create_file();
   if (fd_ < 0) {
     give_up("create", errno);
     return;
@@ -384,15 +479,15 @@ void PosixKeptDisk::create() {
   own_known = fstat(fd_, &st) == 0;
   own_device = st.st_dev;
   own_inode = st.st_ino;
-  if (name_.size() < sizeof unused_file) {
-    memcpy(unused_file, name_.c_str(), name_.size() + 1);
+  if (file_.size() < sizeof unused_file) {
+    memcpy(unused_file, file_.c_str(), file_.size() + 1);
     unused_file_set = 1;
   }
   const auto header = kept_header();
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) give_up("flock", errno);
   if (fd_ >= 0 && !write_all_at(fd_, header.data(), header.size(), 0)) give_up("write", errno);
   if (fd_ < 0 || !fill()) {
-    unlink(name_.c_str());
+    unlink(file_.c_str());
     unused_file_set = 0;
     own_known = false;
   }
@@ -403,10 +498,17 @@ void PosixKeptDisk::start() {
   started_ = true;
   unused_file_set = 0;
   pending_ = true;
-  const std::string directory = escaped(directory_);
-  set_break_notice("hedra-server: break: nothing was written back; the disk is kept in " + directory + "/" +
-                   escaped(name_) + "; recover with: cd " + escaped(shell_word(directory_)) +
-                   " && hedra-recover " + escaped(shell_word(name_)) + "\n");
+  set_break_notice("hedra-server: break: nothing was written back; the disk is kept in " + escaped(where()) +
+                   "; recover with: " + escaped(recover_command()) + "\n");
+}
+
+std::string PosixKeptDisk::where() const { return in_state_directory_ ? file_ : directory_ + "/" + name_; }
+
+// The command that writes the disk's files back: in the directory the server
+// ran in, or, for a disk of the state directory, wherever the user runs it.
+std::string PosixKeptDisk::recover_command() const {
+  if (in_state_directory_) return "hedra-recover " + shell_word(file_);
+  return "cd " + shell_word(directory_) + " && hedra-recover " + shell_word(name_);
 }
 
 void PosixKeptDisk::store_sector(uint16_t sector) {
@@ -432,7 +534,7 @@ void PosixKeptDisk::flush() {
   pending_ = false;
   if (!directory_synced_) {
     // Once, so that the new name survives a power cut as well.
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(in_state_directory_ ? directory_.c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       fsync(dir);
       close(dir);
@@ -450,7 +552,7 @@ void PosixKeptDisk::finish(bool all_done, Console& console) {
   // Also the file of a disk that could no longer be kept, as long as its
   // name still leads to it.
   struct stat named {};
-  if (own_known && lstat(name_.c_str(), &named) == 0 && is_own_kept_disk(named)) unlink(name_.c_str());
+  if (own_known && lstat(file_.c_str(), &named) == 0 && is_own_kept_disk(named)) unlink(file_.c_str());
   own_known = false;
   release();
 }
@@ -458,9 +560,14 @@ void PosixKeptDisk::finish(bool all_done, Console& console) {
 void PosixKeptDisk::leave(Console& console) {
   if (fd_ < 0) return;
   flush();
-  console.print("The disk is kept in \"" + escaped(directory_ + "/" + name_) +
-                "\"; to write its files back once the way is clear:\n    cd " + escaped(shell_word(directory_)) +
-                " && hedra-recover " + escaped(shell_word(name_)) + "\n");
+  console.print(leave_text());
+}
+
+std::string PosixKeptDisk::leave_text() const {
+  if (fd_ < 0 || !started_) return "";
+  const char* where_to = in_state_directory_ ? ", in a directory they may go to" : "";
+  return "The disk is kept in \"" + escaped(where()) + "\"; to write its files back once the way is clear" + where_to +
+         ":\n    " + escaped(recover_command()) + "\n";
 }
 
 void PosixKeptDisk::give_up(const char* call, int error) {
@@ -473,6 +580,6 @@ void PosixKeptDisk::stop_keeping(const std::string& why, const char* start) {
   release();
   if (failed_) return;
   failed_ = true;
-  say(start + std::string("hedra-server: cannot keep the disk in ") + escaped(name_) + ": " + why +
+  say(start + std::string("hedra-server: cannot keep the disk in ") + escaped(file_) + ": " + why +
       "; serving without it\n");
 }

@@ -2,7 +2,11 @@
 //
 // Principles of operation:
 // - The file is ".hedra-" + the last component of the link path + ".disk",
-//   so that servers on two links in one directory never meet. It is created
+//   so that servers on two links in one directory never meet (a second
+//   server on a link of the same name takes ".hedra-ttyUSB0.1.disk"). Where
+//   the current directory cannot hold it (posix/kept_place.h), it is kept
+//   in the user's state directory, named after the link and the directory
+//   (host/kept_disk_names.h). It is created
 //   with O_EXCL | O_NOFOLLOW, mode 0600, and locked (flock) for as long as the
 //   server runs: a kept disk that nobody holds is left from a session that
 //   did not finish.
@@ -28,7 +32,11 @@
 #include "host/console.h"
 #include "host/kept_disk.h"
 
-/// The kept disk's name for `link_path`: ".hedra-ttyUSB0.disk" for /dev/ttyUSB0.
+/// The last component of `link_path`: "ttyUSB0" for /dev/ttyUSB0.
+std::string link_component(const std::string& link_path);
+
+/// The kept disk's name in the current directory for `link_path`:
+/// ".hedra-ttyUSB0.disk" for /dev/ttyUSB0.
 std::string kept_disk_name(const std::string& link_path);
 
 /// `word` as one word for a POSIX shell: as it stands when it holds only
@@ -47,8 +55,9 @@ void kept_disk_remove_unused();
 /// other recovery uses it meanwhile; closed by the destructor.
 class PosixHeldKeptDisk final : public HeldKeptDisk {
  public:
-  /// Opens `path` without following a symbolic link and locks it. `why`
-  /// tells what went wrong unless held.
+  /// Opens `path` without following a symbolic link and locks it; a file
+  /// that is not the user's own (posix/kept_place.h) is refused as foreign.
+  /// `why` tells what went wrong unless held.
   explicit PosixHeldKeptDisk(const std::string& path);
   ~PosixHeldKeptDisk() override;
   PosixHeldKeptDisk(const PosixHeldKeptDisk&) = delete;
@@ -62,6 +71,8 @@ class PosixHeldKeptDisk final : public HeldKeptDisk {
   bool writable() const override { return writable_; }
 
  private:
+  void refuse(const struct stat& st);
+
   std::string path_;
   int fd_ = -1;
   bool writable_ = false;
@@ -70,9 +81,8 @@ class PosixHeldKeptDisk final : public HeldKeptDisk {
   std::string why_;
 };
 
-/// The kept disks of the current directory that no running server holds,
-/// in ascending byte order of their names.
-std::vector<std::string> idle_kept_disks();
+/// The kept disks that no running server holds, as Platform::find_kept_disks.
+std::vector<FoundKeptDisk> find_kept_disks();
 
 class PosixKeptDisk final : public KeptDisk {
  public:
@@ -101,11 +111,16 @@ class PosixKeptDisk final : public KeptDisk {
   void finish(bool all_done, Console& console) override;
   /// Any other end that the server sees: the file stays; `console` is told.
   void leave(Console& console) override;
+  std::string leave_text() const override;
 
  private:
+  bool choose_place();
   void set_aside_leftover();
   bool removed_empty_leftover(PosixHeldKeptDisk& old, const std::vector<uint8_t>& bytes, const std::string& problem);
+  int create_file();
   void create();
+  std::string where() const;
+  std::string recover_command() const;
   bool fill();
   bool write_whole();
   bool store(size_t offset, const uint8_t* data, size_t size);
@@ -114,8 +129,11 @@ class PosixKeptDisk final : public KeptDisk {
   void stop_keeping(const std::string& why, const char* start);
 
   std::string link_path_;
-  std::string name_;
-  std::string directory_;
+  std::string name_;       // the file's name
+  std::string directory_;  // the directory it is in, as a full path
+  std::string file_;       // the path to reach it by: name_ in the current directory, else the full path
+  std::string origin_;     // the directory its files go back to (the current one), recorded in the file
+  bool in_state_directory_ = false;
   int fd_ = -1;
   uint8_t* map_ = nullptr;  // the whole file, when mapped
   bool pending_ = false;

@@ -114,7 +114,9 @@ class PosixPlatform final : public Platform {
     _exit(1);
   }
 
-  std::vector<std::string> idle_kept_disks() override { return ::idle_kept_disks(); }
+  std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
+
+  void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
 
   std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
     return std::make_unique<PosixHeldKeptDisk>(path);

@@ -46,6 +46,19 @@ void remove_pending_temp_file() {
   pending = false;
 }
 
+void remove_stale_temp_files() {
+  WIN32_FIND_DATAA entry{};
+  HANDLE search = FindFirstFileA(".hedra-*.tmp", &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = entry.cFileName;
+    const bool temp = name.size() == 17 && name.find_first_not_of("0123456789abcdef", 7) == 13;
+    if (temp && !(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      DeleteFileA(name.c_str());
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+}
+
 std::string created_name(const std::string& host_name) {
   if (!host_name.empty() && host_name.back() == '.') return host_name.substr(0, host_name.size() - 1);
   return host_name;
@@ -55,22 +68,35 @@ Win32HostFiles::~Win32HostFiles() { remove_temp(); }
 
 HostEntry Win32HostFiles::inspect(const std::string& name) {
   const std::string file = created_name(name);
-  if (file.empty() || is_reserved_device_name(file) || file.find_first_of(":\\/*?\"<>|") != std::string::npos)
+  why_.clear();
+  if (file.empty() || file.find_first_of(":\\/*?\"<>|") != std::string::npos) {
+    why_ = "not a name Windows takes";
     return HostEntry::refused;
+  }
+  if (is_reserved_device_name(file)) {
+    why_ = "a device name of Windows";
+    return HostEntry::refused;
+  }
   const DWORD attributes = GetFileAttributesA(file.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? HostEntry::absent : HostEntry::refused;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return HostEntry::absent;
+    why_ = error_text(GetLastError());
+    return HostEntry::refused;
   }
-  constexpr DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY |
-                            FILE_ATTRIBUTE_DEVICE;
-  return attributes & refused ? HostEntry::refused : HostEntry::writable;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) why_ = "a directory stands there";
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) why_ = "a reparse point stands there";
+  if (attributes & FILE_ATTRIBUTE_READONLY) why_ = "a read-only file stands there";
+  return why_.empty() ? HostEntry::writable : HostEntry::refused;
 }
 
 bool Win32HostFiles::create_temp(const std::string&, bool) {
   std::lock_guard<std::mutex> lock(pending_lock);
   if (handle_ != INVALID_HANDLE_VALUE || pending) return false;
   handle_ = open_new_temp();
-  if (handle_ == INVALID_HANDLE_VALUE) return false;
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    why_ = error_text(GetLastError());
+    return false;
+  }
   pending = true;
   return true;
 }

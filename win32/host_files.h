@@ -42,7 +42,10 @@ class Win32HostFiles final : public HostFiles {
   void remove_temp() override;
   bool sync_directory() override;
 
+  std::string why() const override { return why_; }
+
  private:
+  std::string why_;  // why the last inspect or create_temp refused or failed
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -53,3 +56,8 @@ std::string prepare_write_back();
 /// Removes the temporary file being written, if any. Safe from the break
 /// handler's thread.
 void remove_pending_temp_file();
+
+/// Removes the write-back's temporary files (".hedra-XXXXXX.tmp") of the
+/// current directory that no process holds: a held one cannot be removed,
+/// since the write-back opens it without sharing.
+void remove_stale_temp_files();

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sddl.h>
+
 #include "disk/kept_disk_file.h"
 #include "files/kept_disk_contents.h"
+#include "host/kept_disk_names.h"
 #include "win32/error_text.h"
 
 namespace {
@@ -39,10 +42,92 @@ DWORD own_volume = 0;
 DWORD own_index_high = 0;
 DWORD own_index_low = 0;
 
+constexpr int MAX_NUMBERED = 9999;
+
 std::string current_directory() {
   char buffer[MAX_PATH * 2];
   DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
   return n > 0 && n < sizeof buffer ? std::string(buffer, n) : ".";
+}
+
+// `name` with ".disk" replaced by ".N.disk".
+std::string numbered(const std::string& name, int n) {
+  return name.substr(0, name.size() - (sizeof SUFFIX - 1)) + "." + std::to_string(n) + SUFFIX;
+}
+
+// The current user's security identifier as text ("S-1-5-21-..."), or empty.
+std::string user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::string text;
+  alignas(TOKEN_USER) char buffer[256];
+  DWORD size = 0;
+  char* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A security descriptor that lets only the user in: the kept disk holds the
+// handheld's files, and is as private as the user's profile.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    attributes_.nLength = sizeof attributes_;
+    attributes_.bInheritHandle = FALSE;
+    const std::string sid = user_sid();
+    const std::string sddl = "D:P(A;;FA;;;" + sid + ")";
+    if (sid.empty() || ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                           sddl.c_str(), SDDL_REVISION_1, &attributes_.lpSecurityDescriptor, nullptr) == 0)
+      attributes_.lpSecurityDescriptor = nullptr;
+  }
+  ~PrivateSecurity() {
+    if (attributes_.lpSecurityDescriptor) LocalFree(attributes_.lpSecurityDescriptor);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  SECURITY_ATTRIBUTES* get() { return attributes_.lpSecurityDescriptor ? &attributes_ : nullptr; }
+
+ private:
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+HANDLE create_private(const std::string& path) {
+  PrivateSecurity security;
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// The kept disks of `directory` (empty: the current one) that no running
+// server holds, whose names `accepts` takes; sorted.
+std::vector<FoundKeptDisk> disks_in(const std::string& directory, const char* pattern,
+                                    bool (*accepts)(const std::string&, std::string&)) {
+  std::vector<FoundKeptDisk> found;
+  WIN32_FIND_DATAA entry{};
+  HANDLE search = FindFirstFileA((directory.empty() ? pattern : directory + "\\" + pattern).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return found;
+  do {
+    FoundKeptDisk disk;
+    if (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (!accepts(entry.cFileName, disk.origin)) continue;
+    disk.path = directory.empty() ? entry.cFileName : directory + "\\" + entry.cFileName;
+    Win32HeldKeptDisk held(disk.path);
+    if (held.status() == HeldKeptDisk::Status::held) found.push_back(disk);
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+  std::sort(found.begin(), found.end(), [](const FoundKeptDisk& a, const FoundKeptDisk& b) { return a.path < b.path; });
+  return found;
+}
+
+bool here_disk_name(const std::string&, std::string&) { return true; }
+
+bool state_disk_name_read(const std::string& name, std::string& origin) {
+  std::string link;
+  return read_state_disk_name(name, link, origin);
 }
 
 }  // namespace
@@ -64,6 +149,25 @@ bool leads_to_own_kept_disk(const std::string& path) {
   return own;
 }
 
+std::string state_directory() {
+  char buffer[MAX_PATH * 2];
+  const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buffer, sizeof buffer);
+  if (n == 0 || n >= sizeof buffer) return "";
+  return std::string(buffer, n) + "\\hedra-server";
+}
+
+std::vector<FoundKeptDisk> find_kept_disks() {
+  std::vector<FoundKeptDisk> found = disks_in("", ".hedra-*.disk", here_disk_name);
+  const std::string state = state_directory();
+  if (state.empty()) return found;
+  const std::string here = current_directory();
+  for (FoundKeptDisk& disk : disks_in(state, "*@*.disk", state_disk_name_read)) {
+    if (disk.origin == here) disk.origin.clear();
+    found.push_back(disk);
+  }
+  return found;
+}
+
 std::string kept_disk_name(const std::string& link_name) {
   std::string last = link_name.substr(link_name.find_last_of(":\\/") == std::string::npos
                                           ? 0
@@ -77,15 +181,29 @@ std::string shell_word(const std::string& word) {
   return "\"" + word + "\"";
 }
 
-Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_name(link_name)) {
+Win32KeptDisk::Win32KeptDisk(const std::string& link_name)
+    : name_(kept_disk_name(link_name)), directory_(current_directory()), file_(name_) {
   set_aside_leftover();
-  handle_ = CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  create();
+  if (handle_ == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    // The current directory cannot hold it: the user's state directory can.
+    const std::string state = state_directory();
+    if (!state.empty() && (CreateDirectoryA(state.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)) {
+      in_state_directory_ = true;
+      const std::string link = name_.substr(sizeof PREFIX - 1, name_.size() - (sizeof PREFIX - 1) - (sizeof SUFFIX - 1));
+      name_ = state_disk_name(link, directory_);
+      directory_ = state;
+      file_ = state + "\\" + name_;
+      say("hedra-server: the current directory cannot be written; the disk is kept in " + escaped(file_) + "\n");
+      set_aside_leftover();
+      create();
+    }
+  }
   if (handle_ == INVALID_HANDLE_VALUE) {
     give_up("create");
     return;
   }
-  snprintf(break_name, sizeof break_name, "%s", name_.c_str());
+  snprintf(break_name, sizeof break_name, "%s", file_.c_str());
   unused_handle = handle_;
   break_state = 1;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -98,14 +216,40 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name) : name_(kept_disk_nam
   const auto header = kept_header();
   if (!write_at(0, header.data(), header.size())) {
     give_up("write");
-    DeleteFileA(name_.c_str());
+    DeleteFileA(file_.c_str());
   }
+}
+
+// Creates the file under the disk's name or, when a running server holds
+// that name, under the first free numbered one.
+void Win32KeptDisk::create() {
+  handle_ = create_private(file_);
+  const std::string base = file_;
+  for (int n = 1; handle_ == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && n <= MAX_NUMBERED; ++n) {
+    if (GetFileAttributesA(base.c_str()) & FILE_ATTRIBUTE_DIRECTORY) break;  // left alone
+    file_ = numbered(base, n);
+    handle_ = create_private(file_);
+  }
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    file_ = base;
+    SetLastError(error);
+    return;
+  }
+  name_ = file_.substr(file_.find_last_of('\\') == std::string::npos ? 0 : file_.find_last_of('\\') + 1);
+}
+
+std::string Win32KeptDisk::where() const { return in_state_directory_ ? file_ : directory_ + "\\" + name_; }
+
+std::string Win32KeptDisk::recover_command() const {
+  if (in_state_directory_) return "hedra-recover " + shell_word(file_);
+  return "cd /d " + shell_word(directory_) + " && hedra-recover " + shell_word(name_);
 }
 
 Win32KeptDisk::~Win32KeptDisk() {
   const bool unused = !started_ && handle_ != INVALID_HANDLE_VALUE;
   release();
-  if (unused) DeleteFileA(name_.c_str());  // nothing of the handheld's was in it
+  if (unused) DeleteFileA(file_.c_str());  // nothing of the handheld's was in it
 }
 
 void Win32KeptDisk::release() {
@@ -138,7 +282,7 @@ void kept_disk_break_notice() {
 }
 
 void Win32KeptDisk::give_up(const char* call) {
-  say("hedra-server: cannot keep the disk in " + escaped(name_) + ": " + call + ": " + error_text(GetLastError()) +
+  say("hedra-server: cannot keep the disk in " + escaped(file_) + ": " + call + ": " + error_text(GetLastError()) +
       "; serving without it\n");
   release();
 }
@@ -147,7 +291,7 @@ void Win32KeptDisk::set_aside_leftover() {
   std::vector<uint8_t> bytes;
   bool readable = false;
   {
-    Win32HeldKeptDisk leftover(name_);  // held only while it is read: a held file cannot be renamed
+    Win32HeldKeptDisk leftover(file_);  // held only while it is read: a held file cannot be renamed
     if (leftover.status() != Win32HeldKeptDisk::Status::held) return;
     const bool read = leftover.read_all(bytes);
     readable = read && kept_file_problem(bytes.data(), bytes.size()).empty();
@@ -155,11 +299,10 @@ void Win32KeptDisk::set_aside_leftover() {
     const bool empty = readable ? files_to_write_back(bytes) == 0 : read && kept_file_blank(bytes.data(), bytes.size());
     if (empty && leftover.remove()) return;
   }
-  const std::string stem = name_.substr(0, name_.size() - (sizeof SUFFIX - 1));
-  for (int n = 1; n < 10000; ++n) {
-    const std::string kept_as = stem + "." + std::to_string(n) + SUFFIX;
+  for (int n = 1; n <= MAX_NUMBERED; ++n) {
+    const std::string kept_as = numbered(file_, n);
     if (GetFileAttributesA(kept_as.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-    if (!MoveFileExA(name_.c_str(), kept_as.c_str(), MOVEFILE_WRITE_THROUGH)) break;
+    if (!MoveFileExA(file_.c_str(), kept_as.c_str(), MOVEFILE_WRITE_THROUGH)) break;
     if (readable) {
       say("hedra-server: a session that did not finish left " + files_text(files_to_write_back(bytes)) +
           " not written back, kept as " + escaped(kept_as) + "; recover them with: hedra-recover " +
@@ -183,14 +326,12 @@ void Win32KeptDisk::start() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
   started_ = true;
   unused_handle = INVALID_HANDLE_VALUE;
-  const std::string directory = current_directory();
+  const std::string origin = current_directory();  // where its files go back to
   snprintf(break_notice, sizeof break_notice,
-           "hedra-server: break: nothing was written back; the disk is kept in %s\\%s; recover with: cd /d %s && "
-           "hedra-recover %s\n",
-           escaped(directory).c_str(), escaped(name_).c_str(), escaped(shell_word(directory)).c_str(),
-           escaped(shell_word(name_)).c_str());
+           "hedra-server: break: nothing was written back; the disk is kept in %s; recover with: %s\n",
+           escaped(where()).c_str(), escaped(recover_command()).c_str());
   break_state = 2;
-  put_kept_file(whole_file, directory);
+  put_kept_file(whole_file, origin);
   if (!write_at(0, whole_file, sizeof whole_file)) give_up("write");
   pending_ = true;
 }
@@ -228,20 +369,24 @@ void Win32KeptDisk::finish(bool all_done, Console& console) {
   }
   // Also the file of a disk that could no longer be kept (it is out of
   // date), as long as its name still leads to it.
-  const bool own = handle_ != INVALID_HANDLE_VALUE || leads_to_own_kept_disk(name_);
+  const bool own = handle_ != INVALID_HANDLE_VALUE || leads_to_own_kept_disk(file_);
   release();
-  if (own) DeleteFileA(name_.c_str());
+  if (own) DeleteFileA(file_.c_str());
   own_known = false;
 }
 
 void Win32KeptDisk::leave(Console& console) {
   if (handle_ == INVALID_HANDLE_VALUE) return;
   flush();
+  console.print(leave_text());
   release();
-  const std::string directory = current_directory();
-  console.print("The disk is kept in \"" + escaped(directory + "\\" + name_) +
-                "\"; to write its files back once the way is clear:\n    cd /d " + escaped(shell_word(directory)) +
-                " && hedra-recover " + escaped(shell_word(name_)) + "\n");
+}
+
+std::string Win32KeptDisk::leave_text() const {
+  if (handle_ == INVALID_HANDLE_VALUE || !started_) return "";
+  const char* where_to = in_state_directory_ ? ", in a directory they may go to" : "";
+  return "The disk is kept in \"" + escaped(where()) + "\"; to write its files back once the way is clear" + where_to +
+         ":\n    " + escaped(recover_command()) + "\n";
 }
 
 Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
@@ -316,19 +461,4 @@ bool Win32HeldKeptDisk::write_at(size_t offset, const uint8_t* data, size_t size
     return false;
   }
   return true;
-}
-
-std::vector<std::string> idle_kept_disks() {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA found{};
-  HANDLE search = FindFirstFileA(".hedra-*.disk", &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-    Win32HeldKeptDisk disk(found.cFileName);
-    if (disk.status() == Win32HeldKeptDisk::Status::held) names.emplace_back(found.cFileName);
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
-  std::sort(names.begin(), names.end());
-  return names;
 }

@@ -1,6 +1,9 @@
 // The kept disk on Windows: the same file as on POSIX (disk/kept_disk_file.h),
 // ".hedra-" + the link's name + ".disk" in the current directory
-// (".hedra-COM1.disk"), opened without sharing for as long as the server
+// (".hedra-COM1.disk"; ".hedra-COM1.N.disk" when a running server holds that
+// name), or, where the current directory cannot be written, in the user's
+// state directory under a name that carries the directory (host/
+// kept_disk_names.h). Only its owner may open it. It is opened without sharing for as long as the server
 // runs, which is its lock. The whole disk is written after the import; each
 // accepted 'W' is written at its place before the acknowledgement (one
 // WriteFile of 129 bytes), and the file is flushed (FlushFileBuffers) when
@@ -60,9 +63,15 @@ class Win32HeldKeptDisk final : public HeldKeptDisk {
   std::string why_;
 };
 
-/// The kept disks of the current directory that no running server holds,
-/// in ascending byte order of their names.
-std::vector<std::string> idle_kept_disks();
+/// The user's state directory for kept disks, %LOCALAPPDATA%\hedra-server
+/// (inside the user's profile, which no other user may enter); empty
+/// without LOCALAPPDATA.
+std::string state_directory();
+
+/// The kept disks that no running server holds: those of the current
+/// directory, sorted, then those of the state directory with the directory
+/// each came from (empty for the current one).
+std::vector<FoundKeptDisk> find_kept_disks();
 
 class Win32KeptDisk final : public KeptDisk {
  public:
@@ -91,14 +100,21 @@ class Win32KeptDisk final : public KeptDisk {
   void finish(bool all_done, Console& console) override;
   /// Any other end that the server sees: the file stays; `console` is told.
   void leave(Console& console) override;
+  std::string leave_text() const override;
 
  private:
+  void create();
+  std::string where() const;
+  std::string recover_command() const;
   void set_aside_leftover();
   bool write_at(size_t offset, const uint8_t* data, size_t size);
   void give_up(const char* call);
   void release();
 
-  std::string name_;
+  std::string name_;       // the file's name
+  std::string directory_;  // the directory it is in
+  std::string file_;       // the path to open it by
+  bool in_state_directory_ = false;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   bool pending_ = false;
   bool started_ = false;

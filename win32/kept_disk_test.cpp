@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/host_files.h"
 #include "win32/scratch_directory.h"
 
 namespace {
@@ -18,6 +19,13 @@ using Status = HeldKeptDisk::Status;
 using Names = std::vector<std::string>;
 
 std::unique_ptr<HeldKeptDisk> hold(const std::string& path) { return std::make_unique<Win32HeldKeptDisk>(path); }
+
+Names idle_kept_disks() {
+  Names names;
+  for (const FoundKeptDisk& disk : find_kept_disks())
+    if (disk.origin.empty()) names.push_back(disk.path);
+  return names;
+}
 
 }  // namespace
 
@@ -30,8 +38,11 @@ TEST_F(Win32KeptDiskTest, HeldOnlyWhileNoServerOrRecoveryHoldsIt) {
     Win32KeptDisk server("\\\\.\\COM3");
     EXPECT_EQ(hold(".hedra-COM3.disk")->status(), Status::in_use);
     EXPECT_EQ(idle_kept_disks(), Names{".hedra-COM2.disk"});
+    Win32KeptDisk second("COM3");  // a second server on a link of that name
+    EXPECT_EQ(hold(".hedra-COM3.1.disk")->status(), Status::in_use);
   }
   EXPECT_EQ(hold(".hedra-COM3.disk")->status(), Status::absent);  // never started: removed
+  EXPECT_EQ(hold(".hedra-COM3.1.disk")->status(), Status::absent);
 
   std::unique_ptr<HeldKeptDisk> held = hold(".hedra-COM2.disk");
   ASSERT_EQ(held->status(), Status::held) << held->why();
@@ -64,4 +75,16 @@ TEST(Win32KeptDisk, CommandWordsAsCmdTakesThem) {
   for (const char* word : {"C:\\My Files", "a&b", "100%", "(x)", "a^b", "a|b"})
     EXPECT_EQ(shell_word(word), std::string("\"") + word + "\"") << word;
   EXPECT_EQ(shell_word(""), "\"\"");
+}
+
+TEST_F(Win32KeptDiskTest, StaleTemporaryFilesGoHeldOnesStay) {
+  put(".hedra-00beef.tmp", "half a file");
+  put(".hedra-notes.txt", "the user's");
+  HANDLE held = CreateFileA(".hedra-00cafe.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  remove_stale_temp_files();
+  CloseHandle(held);
+  EXPECT_EQ(GetFileAttributesA(".hedra-00beef.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-00cafe.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-notes.txt"), INVALID_FILE_ATTRIBUTES);
 }

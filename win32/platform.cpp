@@ -125,7 +125,9 @@ class Win32Platform final : public Platform {
     }
   }
 
-  std::vector<std::string> idle_kept_disks() override { return ::idle_kept_disks(); }
+  std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
+
+  void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
 
   std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
     return std::make_unique<Win32HeldKeptDisk>(path);

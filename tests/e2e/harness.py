@@ -14,6 +14,7 @@ the handheld's saved files, the console's lines of a dropped link, and a
 session of the client against a server with files imported.
 """
 
+import atexit
 import os
 import re
 import shutil
@@ -27,6 +28,13 @@ sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 from hedra_protocol import project_version  # noqa: E402
 from hedra_testing import Server, VolumeBuilder, banner, cluster_pattern  # noqa: E402
+
+# Where a server keeps its disk when its directory cannot hold it: a fresh
+# state directory per test run, never the user's own.
+STATE_HOME = tempfile.mkdtemp(prefix="hedra-state-")
+os.environ["XDG_STATE_HOME"] = STATE_HOME
+atexit.register(shutil.rmtree, STATE_HOME, True)
+STATE_DIR = os.path.join(STATE_HOME, "hedra-server")
 
 SERVER = os.environ.get("HEDRA_SERVER", "build/hedra-server")
 BUILD = os.environ.get("HEDRA_BUILD", os.path.dirname(os.path.abspath(SERVER)))

@@ -12,7 +12,10 @@ import tempfile
 import time
 import unittest
 
-from harness import RECOVER, SAVED, Session, copy_for_another_user, expected, kept_disk_name, needs_root, writing
+import glob
+
+from harness import (RECOVER, SAVED, STATE_DIR, Session, copy_for_another_user, expected, kept_disk_name,
+                     needs_root, sanitized, writing)
 from hedra_testing import HALTED, Server, VolumeBuilder, open_pty
 
 KEPT_SIZE = 128 + 1024 * 129 + 128 + 4096
@@ -65,7 +68,8 @@ class RecoveryAfterAnUnfinishedSession(unittest.TestCase):
 
                 status, shown, err = recover(s.out)
                 self.assertEqual(status, 0, shown + err)
-                self.assertIn(HALTED, shown)
+                self.assertTrue(shown.startswith(f"Recovering the files of {kept}\n"), shown)
+                self.assertNotIn("halted", shown, "hedra-recover's own line, not the server's")
                 self.assertEqual(sorted(os.listdir(s.out)), sorted(SAVED), "every file, and the disk removed")
                 for name, data in SAVED.items():
                     self.assertEqual(read(os.path.join(s.out, name)), data, name)
@@ -346,17 +350,22 @@ class KeptDisk(unittest.TestCase):
         self.assertEqual(read(self.path(".hedra-port.2.disk")), left)
         self.assertNotEqual(read(self.path(".hedra-port.disk")), left, "the new session's own disk")
 
-        # A server elsewhere whose link has the same name finds the disk held.
+        # A server elsewhere whose link has the same name finds the disk held
+        # and takes the next free name; a SIGKILL loses none of its files.
         others = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, others)
         third = server_on(others)
-        self.assertEqual(third.error_line(),
-                         "hedra-server: cannot keep the disk in .hedra-port.disk: create: File exists; serving without it\n")
-        third.halt()
-        self.assertEqual(third.wait(), 0)
+        own = self.save(third, "THIRD.TXT", [2], 50)
+        self.assertIn(".hedra-port.3.disk", os.listdir(self.dir))
+        third.signal(signal.SIGKILL)
+        third.wait()
+        self.assertEqual(third.stderr, "", "nothing to say: the disk is kept")
         second.halt()
         self.assertEqual(second.wait(), 0)
-        self.assertEqual(sorted(os.listdir(self.dir)), [".hedra-port.1.disk", ".hedra-port.2.disk"])
+        self.assertEqual(sorted(os.listdir(self.dir)), [".hedra-port.1.disk", ".hedra-port.2.disk", ".hedra-port.3.disk"])
+        status, shown, _ = recover(self.dir, ".hedra-port.3.disk")
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(read(self.path("THIRD.TXT")), own)
 
         status, shown, _ = recover(self.dir, ".hedra-port.2.disk")
         self.assertEqual(status, 0, shown)
@@ -378,14 +387,24 @@ class KeptDisk(unittest.TestCase):
             s.signal(signal.SIGKILL)
             s.wait()
 
-        status, _, err = recover(self.dir)
-        self.assertEqual(status, 1)
-        self.assertEqual(err, "hedra-recover: several kept disks in this directory; name the one to recover:\n"
-                              + "".join(f"  {d}\n" for d in disks))
-        self.assertEqual(sorted(os.listdir(self.dir)), disks, "nothing written")
+        # A write-back temporary file of a process killed while writing it,
+        # and one that a running process holds.
+        with open(self.path(".hedra-dead01"), "wb") as f:
+            f.write(b"half a file")
+        held = subprocess.Popen(["flock", self.path(".hedra-live01"), "sleep", "30"])
+        self.addCleanup(held.wait)
+        self.addCleanup(held.kill)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(self.path(".hedra-live01")):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        time.sleep(0.2)  # flock has it locked
+
+        status, shown, err = recover(self.dir)  # each idle disk in turn
+        self.assertEqual(status, 0, shown + err)
         for disk in disks:
-            self.assertEqual(recover(self.dir, disk)[0], 0)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["A.TXT", "B.TXT"])
+            self.assertIn(f"Recovering the files of {disk}\n", shown)
+        self.assertEqual(sorted(os.listdir(self.dir)), [".hedra-live01", "A.TXT", "B.TXT"])
         for name, data in contents.items():
             self.assertEqual(read(self.path(name)), data)
 
@@ -476,6 +495,140 @@ class KeptDisk(unittest.TestCase):
         self.assertGreaterEqual(len(timed), 1 + 12 + 1 + 2, "each wait after a 'W' is bounded")
         idle = [line for line in lines[flushes[-1] + 1:] if "poll(" in line]
         self.assertTrue(idle and all(re.search(r", -1\) ", line) for line in idle), idle)
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def as_nobody(command, cwd, data=None, env=None):
+    r = subprocess.run([*NOBODY, *command], cwd=cwd, input=data, capture_output=True, timeout=30,
+                       env={**os.environ, **(env or {})})
+    return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+
+def port_link(test, directory):
+    """A link named `directory`/port: a symbolic link to a new pseudo-terminal."""
+    master, slave_path = open_pty()
+    device = os.path.join(directory, "port")
+    if os.path.lexists(device):
+        os.unlink(device)
+    os.symlink(slave_path, device)
+    return master, device
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to play another user (nobody)")
+class KeptDiskOfAnotherUser(unittest.TestCase):
+    """Only the user's own kept disk, in a place no other user can change, is trusted."""
+
+    def setUp(self):
+        self.private = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.private)
+        self.shared = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.shared)
+
+    def killed_on_port(self, cwd, name, clusters):
+        ports = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, ports)
+        master, device = port_link(self, ports)
+        s = Server((), cwd=cwd, link_path=device)
+        s.link = master
+        self.addCleanup(s.close)
+        s.wait_started()
+        content = KeptDisk.save(s, name, clusters, 100)
+        return s, content
+
+    def test_planted_disk_is_never_trusted_and_the_server_keeps_its_own_apart(self):
+        s, _ = self.killed_on_port(self.private, "NOTES.TXT", [2])
+        s.signal(signal.SIGKILL)
+        s.wait()
+        theirs = read(os.path.join(self.private, ".hedra-port.disk"))
+        for mode in (0o1777, 0o777):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.shared, mode)
+                planted = os.path.join(self.shared, ".hedra-port.disk")
+                status, _, err = as_nobody(["sh", "-c", 'cat > "$0"', planted], "/", theirs)
+                self.assertEqual(status, 0, err)
+                s, mine = self.killed_on_port(self.shared, "MINE.TXT", [3])
+                s.signal(signal.SIGKILL)
+                s.wait()
+                self.assertNotIn("did not finish", s.stderr, "another user's disk is never announced")
+                self.assertEqual(read(planted), theirs, "and never moved")
+                if mode == 0o777:  # anyone could rename it away: kept in the state directory
+                    self.assertRegex(s.stderr, r"^hedra-server: the current directory is writable by other users "
+                                               r"\(mode 0777\); the disk is kept in " + re.escape(STATE_DIR) + "/port@")
+                    own = glob.glob(os.path.join(STATE_DIR, "port@*.disk"))
+                    self.assertEqual(stat.S_IMODE(os.stat(STATE_DIR).st_mode), 0o700)
+                else:  # sticky: only its owner may rename it; another name beside the planted one
+                    self.assertEqual(s.stderr, "")
+                    own = [os.path.join(self.shared, ".hedra-port.1.disk")]
+                self.assertEqual(len(own), 1)
+
+                status, shown, err = recover(self.shared, ".hedra-port.disk")
+                self.assertEqual(status, 1)
+                self.assertEqual(err, "hedra-recover: .hedra-port.disk: owned by nobody (uid 65534), not by you "
+                                      "(root); not trusted, nothing written\n")
+                status, shown, err = recover(self.shared)  # recovers its own, refuses the planted one
+                self.assertIn("hedra-recover: .hedra-port.disk: owned by nobody", err)
+                self.assertEqual(status, 2, "not every disk came back")
+                self.assertFalse(os.path.exists(os.path.join(self.shared, "NOTES.TXT")), "nothing of theirs")
+                self.assertEqual(read(os.path.join(self.shared, "MINE.TXT")), mine)
+                self.assertEqual(glob.glob(os.path.join(STATE_DIR, "*")), [])
+                for name in os.listdir(self.shared):
+                    os.unlink(os.path.join(self.shared, name))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to play another user (nobody)")
+class KeptDiskInTheStateDirectory(unittest.TestCase):
+    """A directory the user cannot write: the disk is kept in the user's state
+    directory, the reason of each skipped file is told, and hedra-recover
+    finds the disk from anywhere."""
+
+    def test_unwritable_directory(self):
+        server, recover_program = copy_for_another_user(self, os.environ.get("HEDRA_SERVER", "build/hedra-server"),
+                                                        RECOVER)
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home)
+        os.chown(home, 65534, -1)
+        state = os.path.join(home, "state", "hedra-server")
+        cwd = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, cwd)
+        os.chmod(cwd, 0o755)  # root's: nobody may enter but not write
+        env = {"XDG_STATE_HOME": os.path.join(home, "state")}
+        if sanitized(server):
+            env["ASAN_OPTIONS"] = "detect_leaks=0"  # LeakSanitizer needs ptrace, which nobody may not
+        wrapper = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec "$@"', "sh", *NOBODY)
+        s = Server((), cwd=cwd, wrapper=wrapper, program=server, env=env)
+        self.addCleanup(s.close)
+        s.wait_started()
+        content = KeptDisk.save(s, "SAVED.TXT", [2], 100)
+        s.halt()
+        self.assertEqual(s.wait(), 0, "a skipped file is a finished write-back")
+        kept = glob.glob(os.path.join(state, "*@*.disk"))
+        self.assertEqual(len(kept), 1, kept)
+        self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(kept[0]).st_mode), 0o600)
+        lines = s.stderr.splitlines()
+        self.assertEqual(lines[0], "hedra-server: the current directory cannot be written (Permission denied); "
+                                   f"the disk is kept in {kept[0]}")
+        self.assertEqual(lines[-1], "hedra-server: SAVED.TXT: Permission denied")
+        self.assertTrue(s.console_text().endswith(
+            'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'
+            f'The disk is kept in "{kept[0]}"; to write its files back once the way is clear, in a directory they '
+            f"may go to:\n    hedra-recover {kept[0]}\n"), s.console_text())
+
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        os.chown(elsewhere, 65534, -1)
+        status, _, err = as_nobody([recover_program], elsewhere, env=env)
+        self.assertEqual(status, 1)
+        self.assertIn(f"(from {os.path.realpath(cwd)})", err, "where each disk came from")
+        self.assertEqual(os.listdir(elsewhere), [])
+
+        os.chown(cwd, 65534, -1)  # the way is clear
+        status, shown, err = as_nobody([recover_program], cwd, env=env)
+        self.assertEqual(status, 0, shown + err)
+        self.assertEqual(read(os.path.join(cwd, "SAVED.TXT")), content)
+        self.assertEqual(os.listdir(state), [], "every file came back: the disk is removed")
+
 
 if __name__ == "__main__":
     unittest.main()

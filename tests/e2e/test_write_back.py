@@ -149,10 +149,13 @@ class StartUpWarning(unittest.TestCase):
         as_nobody = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec setpriv --reuid=nobody --regid=nogroup '
                      '--clear-groups "$0" "$@"')
         stderr, shown = self.session(as_nobody)
-        kept, warning = stderr.splitlines(keepends=True)
+        kept, warning, reason = stderr.splitlines(keepends=True)
         self.assertEqual(warning, "hedra-server: warning: cannot write into the current directory "
                                   "(Permission denied)" + WARNING_END)
-        self.assertRegex(kept, r"^hedra-server: cannot keep the disk in .*Permission denied; serving without it\n$")
+        # nobody's state directory would be in root's: there is nowhere to keep it.
+        self.assertRegex(kept, r"^hedra-server: cannot keep the disk: the current directory cannot be written "
+                               r"\(Permission denied\), and .*Permission denied; serving without it\n$")
+        self.assertEqual(reason, "hedra-server: SAVED.TXT: Permission denied\n")
         self.assertTrue(shown.endswith(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\n'), shown)
         self.assertEqual(os.listdir(self.cwd), [])
 
@@ -168,7 +171,7 @@ class StartUpWarning(unittest.TestCase):
 
         stderr, shown = self.session(limited(held - 1))
         self.assertEqual(stderr, "hedra-server: warning: no file descriptor left for write-back "
-                                 "(Too many open files)" + WARNING_END)
+                                 "(Too many open files)" + WARNING_END + "hedra-server: SAVED.TXT: Too many open files\n")
         self.assertIn(HALTED + 'Can\'t open "SAVED.TXT". Skip this file\ndone.\nThe disk is kept in ', shown)
 
         stderr, shown = self.session(limited(held))  # just enough: the reserve does its work

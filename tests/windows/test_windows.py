@@ -224,6 +224,10 @@ class WindowsServer(unittest.TestCase):
             kept = f.read()
         self.assertEqual(len(kept), 136448)
         self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
+        # Only its user may open it: wine keeps other users out, and no one
+        # but the owner may write it (wine gives the group read access).
+        self.assertEqual(os.stat(os.path.join(self.dir, KEPT)).st_mode & 0o027, 0,
+                         oct(os.stat(os.path.join(self.dir, KEPT)).st_mode))
 
         self.assertEqual(s.type_until_ended(b"\x04"), 0)  # Ctrl-D while the link is idle
         # The COM port and its settings named; an argument that matches nothing warned of.
@@ -231,7 +235,11 @@ class WindowsServer(unittest.TestCase):
                                      r" no hardware flow control\r\n"
                                      r"hedra-server: warning: nothing matches \"-b\"; the server takes no options:"
                                      r" HEDRA_AUX names the link and mode sets its speed\r\n"
-                                     r"hedra-server: warning: nothing matches \"\*\.DISK\"\r\n\Z")
+                                     r"hedra-server: warning: nothing matches \"\*\.DISK\"\r\n"
+                                     # Each skipped file's reason, after the write-back.
+                                     r"hedra-server: RO\.TXT: a read-only file stands there\r\n"
+                                     r"hedra-server: AUX\.TXT: a device name of Windows\r\n"
+                                     r"hedra-server: SUB\.: a directory stands there\r\n\Z")
         with open(os.path.join(self.outdir, "cable.trace"), "rb") as f:
             traced = f.read().decode("latin-1").split("\r\n")
         self.assertRegex(traced[0], r"^\d+ link COM1: \d+ baud, ")

@@ -1,0 +1,90 @@
+#include "posix/kept_place.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
+// The sticky bit: only a file's owner may rename or remove it. Its name,
+// S_ISVTX, is not in the strict POSIX base; its value is the same everywhere.
+constexpr mode_t STICKY = 01000;
+constexpr char STATE_SUBDIRECTORY[] = "hedra-server";
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Makes each missing directory of `path`, mode 0700, as `mkdir -p` would.
+void make_directories(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  mkdir(path.c_str(), 0700);
+}
+
+}  // namespace
+
+std::string user_name(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry && entry->pw_name ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string foreign_kept_disk(const struct stat& file) {
+  const uid_t me = geteuid();
+  if (file.st_uid != me)
+    return "owned by " + user_name(file.st_uid) + " (uid " + std::to_string(file.st_uid) + "), not by you (" +
+           user_name(me) + ")";
+  if (file.st_mode & OTHERS_WRITE) return "writable by other users (mode " + mode_text(file.st_mode) + ")";
+  return "";
+}
+
+std::string current_directory_unfit() {
+  struct stat here {};
+  if (stat(".", &here) != 0) return std::string("cannot be examined (") + strerror(errno) + ")";
+  if (here.st_uid != geteuid() && here.st_uid != 0)
+    return "belongs to " + user_name(here.st_uid) + ", who can rename files in it";
+  if ((here.st_mode & OTHERS_WRITE) && !(here.st_mode & STICKY))
+    return "is writable by other users (mode " + mode_text(here.st_mode) + ")";
+  if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return std::string("cannot be written (") + strerror(errno) + ")";
+  return "";
+}
+
+std::string state_directory() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::string(state) + "/" + STATE_SUBDIRECTORY;
+  const char* home = getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/state/" + STATE_SUBDIRECTORY;
+  return "";
+}
+
+bool usable_state_directory(const std::string& path, bool create, std::string& error) {
+  if (path.empty()) {
+    error = "no state directory (neither XDG_STATE_HOME nor HOME is set)";
+    return false;
+  }
+  if (create) make_directories(path);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool examined = fstat(fd, &st) == 0;
+  close(fd);
+  if (!examined || st.st_uid != geteuid()) {
+    error = path + ": not your own directory";
+  } else if (st.st_mode & OTHERS_WRITE) {
+    error = path + ": writable by other users (mode " + mode_text(st.st_mode) + ")";
+  } else {
+    return true;
+  }
+  return false;
+}
