@@ -128,7 +128,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
   std::unique_ptr<HostFiles> files = platform.host_files();
   kept.flush();
   ErrorConsole reasons("hedra-server: ");
-  kept.finish(write_back_files(console, *files, HALT_HEADING, reasons), console);
+  kept.finish(write_back_files(console, *files, HALT_HEADING, reasons, kept).all_done, console);
   console.flush();
   trace().flush();
   return 0;

@@ -10,13 +10,18 @@
 // left in the user's state directory. Kept disks of other directories are
 // named, with the directory each came from, and left alone; so is a disk
 // that is not the user's own.
+// The disk records each file as it comes back, so each is written once: a
+// later run writes only those that have not, and a damaged chain, once
+// written, counts as back. The disk is removed once every file is back.
 // Exit status: 0 every file came back (or --list); 1 nothing was written (no
 // such disk, not a kept disk, not the user's own, in use, no memory); 2
-// written back, but not every file came back, so the disk stays.
+// written back, but a file was skipped (the disk stays) or its chain was
+// damaged.
 
 #include <stdio.h>
 #include <string.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,44 @@ class ErrorLines : public Console {
   void flush() override {}
 };
 
+// A kept disk whose making was cut short: its header, then nothing of the
+// handheld's (a server killed before the disk image went in).
+bool made_short(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= static_cast<size_t>(KEPT_MAGIC_SIZE) &&
+         std::memcmp(bytes.data(), KEPT_MAGIC, KEPT_MAGIC_SIZE) == 0 && kept_file_blank(bytes.data(), bytes.size());
+}
+
+// A disk with nothing left to write back.
+int remove_finished(HeldKeptDisk& disk, Console& console, const std::string& shown) {
+  console.print(disk.remove() ? "Nothing is left to write back; " + shown + " is removed.\n"
+                              : "Nothing is left to write back; " + shown + " could not be removed.\n");
+  console.flush();
+  return 0;
+}
+
+int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& bytes, const std::string& path) {
+  const std::string shown = escaped(path);
+  Console& console = platform.console();
+  std::unique_ptr<HostFiles> files = platform.host_files();
+  HeldBackRecord record(disk, bytes);
+  ErrorLines reasons;
+  const WriteBackResult result =
+      write_back_files(console, *files, "Recovering the files of " + shown + "\n", reasons, record);
+  const int status = result.all_whole ? 0 : 2;
+  if (!record.ok()) {
+    console.print("Cannot record in " + shown + " which files came back (" + escaped(disk.why()) +
+                  "); it stays, and a later recovery writes them again.\n");
+  } else if (result.all_done) {
+    const char* how = result.all_whole ? "Every file came back" : "Every file is back, a damaged one as far as its chain went";
+    console.print(std::string(how) + "; " + shown + (disk.remove() ? " is removed.\n" : " could not be removed.\n"));
+  } else {
+    console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(platform.shell_word(path)) +
+                  " (files that came back are not written again)\n");
+  }
+  console.flush();
+  return record.ok() && result.all_done ? status : 2;
+}
+
 int recover(Platform& platform, const std::string& path, bool list_only) {
   const std::string shown = escaped(path);
   std::unique_ptr<HeldKeptDisk> disk = platform.hold_kept_disk(path);
@@ -49,36 +92,26 @@ int recover(Platform& platform, const std::string& path, bool list_only) {
   std::vector<uint8_t> bytes;
   if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
   std::string problem;
+  Console& console = platform.console();
   switch (load_kept_disk(bytes, problem)) {
-    case Loaded::not_a_kept_disk: return fail(shown + ": " + problem + "; nothing written");
+    case Loaded::not_a_kept_disk:
+      if (!list_only && made_short(bytes)) return remove_finished(*disk, console, shown);
+      return fail(shown + ": " + problem + "; nothing written");
     case Loaded::out_of_memory: return fail("Can't get enough memory");
     case Loaded::ok: break;
   }
 
-  Console& console = platform.console();
   if (list_only) {
     const int count = files_to_write_back(bytes);
     console.print(shown + ": " + std::to_string(count) + (count == 1 ? " file" : " files") + " to write back\n");
-    list_disk(console);
+    list_disk(console, bytes);
     console.flush();
     return 0;
   }
-  std::unique_ptr<HostFiles> files = platform.host_files();
-  ErrorLines reasons;
-  const bool all_back = write_back_files(console, *files, "Recovering the files of " + shown + "\n", reasons);
-  if (all_back && disk->remove()) {
-    console.print("Every file came back; " + shown + " is removed.\n");
-    console.flush();
-    return 0;
-  }
-  if (all_back) {
-    console.print("Every file came back; " + shown + " could not be removed.\n");
-    console.flush();
-    return 0;
-  }
-  console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(platform.shell_word(path)) + "\n");
-  console.flush();
-  return 2;
+  if (files_to_write_back(bytes) == 0) return remove_finished(*disk, console, shown);
+  if (!disk->writable())
+    return fail(shown + ": cannot record which files come back (" + disk->why() + "); nothing written");
+  return write_back_held(platform, *disk, bytes, path);
 }
 
 // The status of several recoveries: 0 when each gave 0, 1 when each wrote

@@ -23,7 +23,32 @@ uint32_t get32(const uint8_t* at) {
   return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
-std::array<uint8_t, KEPT_HEADER_SIZE> header() {
+bool geometry_matches(const uint8_t* h) {
+  return get16(h + SECTOR_SIZE_AT) == SECTOR_SIZE && get16(h + SECTOR_COUNT_AT) == SECTOR_COUNT &&
+         get16(h + SYSTEM_SECTORS_AT) == SYSTEM_SECTORS && get16(h + HEADER_SIZE_AT) == KEPT_HEADER_SIZE &&
+         get16(h + RECORD_SIZE_AT) == KEPT_RECORD_SIZE;
+}
+
+// The size a file of `version` (1 or 2) has.
+size_t size_of_version(uint32_t version) { return version == 1 ? KEPT_V1_FILE_SIZE : KEPT_FILE_SIZE; }
+
+std::string marks_problem(const uint8_t* bytes, size_t size) {
+  for (int s = 0; s < SECTOR_COUNT; ++s) {
+    const uint8_t mark = bytes[kept_record_offset(s) + SECTOR_SIZE];
+    const bool valid = mark == KEPT_HOLDS_DATA || (mark == KEPT_NO_DATA && s >= SYSTEM_SECTORS);
+    if (!valid) return "damaged: sector " + std::to_string(s) + " has the mark " + std::to_string(mark);
+  }
+  for (size_t k = 0; size > KEPT_BACK_OFFSET && k < DIR_ENTRIES; ++k) {
+    if (bytes[KEPT_BACK_OFFSET + k] > static_cast<uint8_t>(KeptBack::damaged_written))
+      return "damaged: entry " + std::to_string(k) + " has the back record " +
+             std::to_string(bytes[KEPT_BACK_OFFSET + k]);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::array<uint8_t, KEPT_HEADER_SIZE> kept_header() {
   std::array<uint8_t, KEPT_HEADER_SIZE> h{};
   std::memcpy(h.data(), KEPT_MAGIC, KEPT_MAGIC_SIZE);
   for (int i = 0; i < 4; ++i) h[VERSION_AT + i] = static_cast<uint8_t>(KEPT_VERSION >> 8 * i);
@@ -34,14 +59,6 @@ std::array<uint8_t, KEPT_HEADER_SIZE> header() {
   put16(&h[RECORD_SIZE_AT], KEPT_RECORD_SIZE);
   return h;
 }
-
-bool geometry_matches(const uint8_t* h) {
-  return get16(h + SECTOR_SIZE_AT) == SECTOR_SIZE && get16(h + SECTOR_COUNT_AT) == SECTOR_COUNT &&
-         get16(h + SYSTEM_SECTORS_AT) == SYSTEM_SECTORS && get16(h + HEADER_SIZE_AT) == KEPT_HEADER_SIZE &&
-         get16(h + RECORD_SIZE_AT) == KEPT_RECORD_SIZE;
-}
-
-}  // namespace
 
 KeptRecord kept_record(int sector) {
   KeptRecord record{};
@@ -56,18 +73,21 @@ KeptRecord kept_record(int sector) {
   return record;
 }
 
-void put_kept_file(uint8_t* out) {
-  const auto h = header();
+void put_kept_file(uint8_t* out, const std::string& origin) {
+  const auto h = kept_header();
   std::copy(h.begin(), h.end(), out);
   for (int s = 0; s < SECTOR_COUNT; ++s) {
     const KeptRecord record = kept_record(s);
     std::copy(record.begin(), record.end(), out + kept_record_offset(s));
   }
+  std::fill_n(out + KEPT_BACK_OFFSET, KEPT_FILE_SIZE - KEPT_BACK_OFFSET, 0);
+  // One zero byte at least stays at the end.
+  std::copy_n(origin.begin(), std::min(origin.size(), KEPT_ORIGIN_SIZE - 1), out + KEPT_ORIGIN_OFFSET);
 }
 
-std::vector<uint8_t> kept_file_bytes() {
+std::vector<uint8_t> kept_file_bytes(const std::string& origin) {
   std::vector<uint8_t> bytes(KEPT_FILE_SIZE);
-  put_kept_file(bytes.data());
+  put_kept_file(bytes.data(), origin);
   return bytes;
 }
 
@@ -75,20 +95,37 @@ std::string kept_file_problem(const uint8_t* bytes, size_t size) {
   if (size < static_cast<size_t>(KEPT_MAGIC_SIZE) || std::memcmp(bytes, KEPT_MAGIC, KEPT_MAGIC_SIZE) != 0)
     return "not a kept disk";
   if (size < static_cast<size_t>(KEPT_HEADER_SIZE)) return "truncated: its header is cut off";
-  if (const uint32_t version = get32(bytes + VERSION_AT); version != KEPT_VERSION)
-    return "a kept disk of version " + std::to_string(version) + "; this program reads version " +
+  const uint32_t version = get32(bytes + VERSION_AT);
+  if (version != 1 && version != KEPT_VERSION)
+    return "a kept disk of version " + std::to_string(version) + "; this program reads versions 1 to " +
            std::to_string(KEPT_VERSION);
   if (!geometry_matches(bytes)) return "a kept disk of another geometry";
-  if (size < KEPT_FILE_SIZE)
-    return "truncated: " + std::to_string(size) + " of " + std::to_string(KEPT_FILE_SIZE) + " bytes";
-  if (size > KEPT_FILE_SIZE)
-    return "damaged: longer than a kept disk (" + std::to_string(KEPT_FILE_SIZE) + " bytes)";
-  for (int s = 0; s < SECTOR_COUNT; ++s) {
-    const uint8_t mark = bytes[kept_record_offset(s) + SECTOR_SIZE];
-    const bool valid = mark == KEPT_HOLDS_DATA || (mark == KEPT_NO_DATA && s >= SYSTEM_SECTORS);
-    if (!valid) return "damaged: sector " + std::to_string(s) + " has the mark " + std::to_string(mark);
-  }
-  return "";
+  const size_t whole = size_of_version(version);
+  // A version 1 disk whose making into version 2 was cut short before its
+  // header changed: the records after its end do not count yet.
+  if (version == 1 && size == KEPT_FILE_SIZE) return marks_problem(bytes, KEPT_V1_FILE_SIZE);
+  if (size < whole) return "truncated: " + std::to_string(size) + " of " + std::to_string(whole) + " bytes";
+  if (size > whole) return "damaged: longer than a kept disk (" + std::to_string(whole) + " bytes)";
+  return marks_problem(bytes, size);
+}
+
+uint32_t kept_file_version(const uint8_t* bytes) { return get32(bytes + VERSION_AT); }
+
+KeptBack kept_back(const uint8_t* bytes, size_t size, int k) {
+  if (size < KEPT_FILE_SIZE || kept_file_version(bytes) < 2) return KeptBack::not_yet;
+  return static_cast<KeptBack>(bytes[KEPT_BACK_OFFSET + static_cast<size_t>(k)]);
+}
+
+std::string kept_origin(const uint8_t* bytes, size_t size) {
+  if (size < KEPT_FILE_SIZE || kept_file_version(bytes) < 2) return "";
+  const uint8_t* origin = bytes + KEPT_ORIGIN_OFFSET;
+  return std::string(origin, std::find(origin, origin + KEPT_ORIGIN_SIZE, 0));
+}
+
+bool kept_file_blank(const uint8_t* bytes, size_t size) {
+  const bool headed = size >= static_cast<size_t>(KEPT_MAGIC_SIZE) && std::memcmp(bytes, KEPT_MAGIC, KEPT_MAGIC_SIZE) == 0;
+  const size_t from = headed ? std::min(size, static_cast<size_t>(KEPT_HEADER_SIZE)) : 0;
+  return std::all_of(bytes + from, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
 bool load_kept_file(const uint8_t* bytes) {

@@ -7,15 +7,24 @@
 //   128 + 129 * s + 128  1    its mark: 0x01 holds data, 0x00 does not (a data
 //                             sector never filled by the import nor written
 //                             by the handheld); system sectors always 0x01
-//   132224                    end of the file
+//   132224            128     back record k of root-directory entry k (0..127):
+//                             0x00 not written back yet, 0x01 came back,
+//                             0x02 its chain was damaged and what could be had
+//                             of it was written once (final: never again)
+//   132352            4096    origin: the directory the session wrote back
+//                             into, zero-padded (all zero: not recorded)
+//   136448                    end of the file
 //
 // Header, numbers little-endian:
 //   0..15   "Hedra kept disk\n"   20..21  sector size, 128
-//   16..19  version, 1            22..23  sector count, 1024
+//   16..19  version, 2            22..23  sector count, 1024
 //   24..25  system sectors, 44    26..27  header size, 128
 //   28..29  record size, 129      30..127 zero
 //
-// A sector and its mark lie side by side, so one write stores both.
+// A sector and its mark lie side by side, so one write stores both. Version
+// 1 is the same file without back records and origin (it ends at 132224):
+// it is still read, as a disk of which nothing has come back yet, and made
+// version 2 when a recovery first records a file.
 #pragma once
 
 #include <array>
@@ -28,12 +37,35 @@
 
 constexpr char KEPT_MAGIC[] = "Hedra kept disk\n";
 constexpr int KEPT_MAGIC_SIZE = sizeof KEPT_MAGIC - 1;  // 16, no terminating zero
-constexpr uint32_t KEPT_VERSION = 1;
+constexpr uint32_t KEPT_VERSION = 2;
 constexpr int KEPT_HEADER_SIZE = 128;
 constexpr int KEPT_RECORD_SIZE = SECTOR_SIZE + 1;
-constexpr size_t KEPT_FILE_SIZE = KEPT_HEADER_SIZE + size_t{SECTOR_COUNT} * KEPT_RECORD_SIZE;  // 132224
+constexpr size_t KEPT_V1_FILE_SIZE = KEPT_HEADER_SIZE + size_t{SECTOR_COUNT} * KEPT_RECORD_SIZE;  // 132224
+constexpr size_t KEPT_BACK_OFFSET = KEPT_V1_FILE_SIZE;
+constexpr size_t KEPT_ORIGIN_OFFSET = KEPT_BACK_OFFSET + DIR_ENTRIES;  // 132352
+constexpr size_t KEPT_ORIGIN_SIZE = 4096;
+constexpr size_t KEPT_FILE_SIZE = KEPT_ORIGIN_OFFSET + KEPT_ORIGIN_SIZE;  // 136448
 constexpr uint8_t KEPT_HOLDS_DATA = 0x01;
 constexpr uint8_t KEPT_NO_DATA = 0x00;
+
+// What became of root-directory entry k's file (its back record).
+enum class KeptBack : uint8_t {
+  not_yet = 0x00,
+  came_back = 0x01,
+  damaged_written = 0x02,  // final, as came_back
+};
+
+// Which files of a disk have come back, kept with the disk so that each is
+// written back once: the server's kept disk, or the one hedra-recover holds.
+class BackRecord {
+ public:
+  virtual ~BackRecord() = default;
+  /// True when entry k's file came back or its damaged chain was written
+  /// once: write-back passes it over.
+  virtual bool done(int k) const = 0;
+  /// Records what became of entry k's file once it is in place.
+  virtual void record(int k, KeptBack back) = 0;
+};
 
 using KeptRecord = std::array<uint8_t, KEPT_RECORD_SIZE>;
 
@@ -46,16 +78,36 @@ constexpr size_t kept_record_offset(int sector) {
 /// holds it; a data sector without a block reads as zeros.
 KeptRecord kept_record(int sector);
 
+/// The header of this version.
+std::array<uint8_t, KEPT_HEADER_SIZE> kept_header();
+
 /// The whole file for the process-wide disk image, into `out`
-/// (KEPT_FILE_SIZE bytes).
-void put_kept_file(uint8_t* out);
+/// (KEPT_FILE_SIZE bytes): no file back yet, `origin` (cut to fit) recorded.
+void put_kept_file(uint8_t* out, const std::string& origin = "");
 
 /// The whole file for the process-wide disk image.
-std::vector<uint8_t> kept_file_bytes();
+std::vector<uint8_t> kept_file_bytes(const std::string& origin = "");
 
-/// Empty when `bytes` is a whole kept disk of this version; otherwise why it
-/// is not, in a few words ("not a kept disk", "truncated: ...").
+/// Empty when `bytes` is a whole kept disk of this version or of version 1;
+/// otherwise why it is not, in a few words ("not a kept disk",
+/// "truncated: ...").
 std::string kept_file_problem(const uint8_t* bytes, size_t size);
+
+/// The version of a file that kept_file_problem accepted: 1 or 2.
+uint32_t kept_file_version(const uint8_t* bytes);
+
+/// Entry k's back record in a file that kept_file_problem accepted
+/// (not_yet throughout a version 1 file).
+KeptBack kept_back(const uint8_t* bytes, size_t size, int k);
+
+/// The origin recorded in a file that kept_file_problem accepted; "" when
+/// none was (always for version 1).
+std::string kept_origin(const uint8_t* bytes, size_t size);
+
+/// True when `bytes` can hold nothing of the handheld's: empty, or all zero
+/// after what there is of a header (a file whose making was cut short
+/// before the disk image went in).
+bool kept_file_blank(const uint8_t* bytes, size_t size);
 
 /// Formats the process-wide disk image and loads a file that
 /// kept_file_problem accepted: system area, data blocks and their marks.

@@ -185,6 +185,19 @@ TEST_F(Import, ArgumentNamingAFileIsThatFileAlone) {
   EXPECT_EQ(disk_image.next_dir_slot, dir_entry_offset(3));
 }
 
+// The server's own kept disk is no file of the user's to lend, whether a
+// pattern matches it or an argument names it (the fake knows it by path as
+// the hosts know it by identity).
+TEST_F(Import, ServersOwnFilesAreNeverFound) {
+  search.add(".hedra-ttyUSB0.disk", "the kept disk");
+  search.add("alias.disk", "the kept disk under another name");
+  search.add(".profile", "p");
+  search.own = {".hedra-ttyUSB0.disk", "alias.disk"};
+  ASSERT_TRUE(import({".*", ".hedra-ttyUSB0.disk", "alias.disk", "*.disk"}));
+  EXPECT_EQ(console.out, "Reading \".profile\" ... done\n");
+  EXPECT_EQ(search.opened, std::vector<std::string>{".profile"});
+}
+
 // Host paths reach the terminal with their control bytes shown, not acted on.
 TEST_F(Import, HostPathsAreShownEscaped) {
   search.add("d\x1b[2J/\x1b]0;title\x07.txt", "x");

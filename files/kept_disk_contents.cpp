@@ -19,8 +19,11 @@ bool in_use(const DirEntry& entry) {
 }
 
 // Why write-back passes an entry in use over, in the listing's words.
-const char* kind_of(const DirEntry& entry) {
-  if (chosen_for_write_back(entry)) return "";
+const char* kind_of(const DirEntry& entry, KeptBack back) {
+  if (chosen_for_write_back(entry)) {
+    if (back == KeptBack::came_back) return "  (came back)";
+    return back == KeptBack::damaged_written ? "  (damaged chain, written once)" : "";
+  }
   if (entry.attr() & ATTR_DIRECTORY) return "  (directory)";
   if (entry.attr() & ATTR_VOLUME) return "  (volume label)";
   if (entry.attr() == IMPORTED_ATTR) return "  (imported, read-only)";
@@ -42,18 +45,51 @@ int files_to_write_back(const std::vector<uint8_t>& bytes) {
     const size_t at = kept_record_offset(ROOT_DIR_OFFSET / SECTOR_SIZE + k / 4) + DIR_ENTRY_SIZE * (k % 4);
     std::array<uint8_t, DIR_ENTRY_SIZE> raw{};
     std::copy_n(bytes.begin() + static_cast<long>(at), DIR_ENTRY_SIZE, raw.begin());
-    if (chosen_for_write_back(DirEntry(raw.data()))) ++count;
+    if (chosen_for_write_back(DirEntry(raw.data())) && kept_back(bytes.data(), bytes.size(), k) == KeptBack::not_yet)
+      ++count;
   }
   return count;
 }
 
-void list_disk(Console& console) {
+void list_disk(Console& console, const std::vector<uint8_t>& bytes) {
   console.print("back     size  name\n");
   for (int k = 0; k < DIR_ENTRIES; ++k) {
     const DirEntry entry = DirEntry::root(k);
     if (!in_use(entry)) continue;
+    const KeptBack back = kept_back(bytes.data(), bytes.size(), k);
+    const char* column = !chosen_for_write_back(entry) ? "no" : back == KeptBack::not_yet ? "yes" : "done";
     char head[32];
-    std::snprintf(head, sizeof head, "%-4s %8u  ", chosen_for_write_back(entry) ? "yes" : "no", entry.size());
-    console.print(head + escaped(host_name_of(entry)) + kind_of(entry) + "\n");
+    std::snprintf(head, sizeof head, "%-4s %8u  ", column, entry.size());
+    console.print(head + escaped(host_name_of(entry)) + kind_of(entry, back) + "\n");
   }
+}
+
+bool HeldBackRecord::done(int k) const {
+  return kept_back(bytes_.data(), bytes_.size(), k) != KeptBack::not_yet;
+}
+
+void HeldBackRecord::record(int k, KeptBack back) {
+  if (!ok_ || (kept_file_version(bytes_.data()) < 2 && !make_version_2())) {
+    ok_ = false;
+    return;
+  }
+  const size_t at = KEPT_BACK_OFFSET + static_cast<size_t>(k);
+  const auto mark = static_cast<uint8_t>(back);
+  if (!disk_.write_at(at, &mark, 1)) {
+    ok_ = false;
+    return;
+  }
+  bytes_[at] = mark;
+}
+
+// The back records and origin first, then the header that makes them count:
+// cut short between the two, the file still reads as version 1.
+bool HeldBackRecord::make_version_2() {
+  const std::vector<uint8_t> trailer(KEPT_FILE_SIZE - KEPT_BACK_OFFSET, 0);
+  const auto header = kept_header();
+  if (!disk_.write_at(KEPT_BACK_OFFSET, trailer.data(), trailer.size())) return false;
+  if (!disk_.write_at(0, header.data(), header.size())) return false;
+  bytes_.resize(KEPT_FILE_SIZE, 0);
+  std::copy(header.begin(), header.end(), bytes_.begin());
+  return true;
 }

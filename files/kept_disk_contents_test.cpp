@@ -79,7 +79,7 @@ TEST(KeptDisk, NoKeptDiskLoadsNothing) {
   init_disk_image();
   std::string problem;
   EXPECT_EQ(load_kept_disk(file, problem), Loaded::not_a_kept_disk);
-  EXPECT_EQ(problem, "truncated: 1000 of 132224 bytes");
+  EXPECT_EQ(problem, "truncated: 1000 of 136448 bytes");
   EXPECT_EQ(DirEntry::root(1).name()[0], NEVER_USED) << "the disk image is left empty";
 }
 
@@ -88,7 +88,7 @@ TEST(KeptDisk, ListingShowsEveryEntryInUse) {
   std::string problem;
   ASSERT_EQ(load_kept_disk(file, problem), Loaded::ok);
   FakeConsole console;
-  list_disk(console);
+  list_disk(console, file);
   EXPECT_EQ(console.out,
             "back     size  name\n"
             "no        100  IMPORT.TXT  (imported, read-only)\n"
@@ -101,8 +101,138 @@ TEST(KeptDisk, ListingShowsNamesSafely) {
   init_disk_image();
   put_file(0, "A\x1b[2J   TXT", ATTR_ARCHIVE, 5, 2, 1);
   FakeConsole console;
-  list_disk(console);
+  list_disk(console, kept_file_bytes());
   EXPECT_EQ(console.out, "back     size  name\nyes         5  A\\x1b[2J.TXT\n");
+}
+
+// A kept disk as hedra-recover holds it, in memory.
+class FakeHeldDisk : public HeldKeptDisk {
+ public:
+  explicit FakeHeldDisk(std::vector<uint8_t> bytes) : file(std::move(bytes)) {}
+  Status status() const override { return Status::held; }
+  const std::string& why() const override { return why_; }
+  bool read_all(std::vector<uint8_t>& bytes) override {
+    bytes = file;
+    return true;
+  }
+  bool remove() override { return removed = true; }
+  bool write_at(size_t offset, const uint8_t* data, size_t size) override {
+    if (!can_write) {
+      why_ = "Read-only file system";
+      return false;
+    }
+    writes.push_back(offset);
+    if (file.size() < offset + size) file.resize(offset + size);
+    std::copy_n(data, size, file.begin() + static_cast<long>(offset));
+    return true;
+  }
+  bool writable() const override { return can_write; }
+
+  std::vector<uint8_t> file;
+  std::vector<size_t> writes;  // offsets, in order
+  bool can_write = true;
+  bool removed = false;
+
+ private:
+  std::string why_;
+};
+
+// One recovery of `disk` into `files`, as hedra-recover makes it.
+WriteBackResult recover_into(FakeHeldDisk& disk, FakeHostFiles& files, FakeConsole& console) {
+  std::vector<uint8_t> bytes;
+  disk.read_all(bytes);
+  std::string problem;
+  EXPECT_EQ(load_kept_disk(bytes, problem), Loaded::ok) << problem;
+  HeldBackRecord record(disk, bytes);
+  const WriteBackResult result = write_back(console, files, record);
+  EXPECT_TRUE(record.ok());
+  EXPECT_EQ(bytes, disk.file) << "the bytes follow the records made";
+  return result;
+}
+
+// A session with a file in the way, one that comes back and a damaged chain.
+std::vector<uint8_t> session_with_three_outcomes() {
+  init_disk_image();
+  put_file(0, "BLOCKED TXT", ATTR_ARCHIVE, 100, 2, 1);
+  put_file(1, "GOOD    TXT", ATTR_ARCHIVE, 100, 3, 1);
+  put_file(2, "REPORT  TXT", ATTR_ARCHIVE, 256, 4, 1);
+  fat_set(4, 5);
+  fat_set(5, END_OF_CHAIN);  // cluster 5 never written: the chain is damaged
+  return kept_file_bytes();
+}
+
+TEST(KeptDisk, EachFileIsWrittenBackOnceOverRepeatedRecoveries) {
+  FakeHeldDisk disk(session_with_three_outcomes());
+  FakeHostFiles files;
+  files.refused = {"BLOCKED.TXT"};
+  FakeConsole first;
+  const WriteBackResult one = recover_into(disk, files, first);
+  EXPECT_FALSE(one.all_done);
+  EXPECT_FALSE(one.all_whole);
+  EXPECT_NE(first.out.find("damaged chain, 128 of 256 bytes"), std::string::npos) << first.out;
+  EXPECT_EQ(files_to_write_back(disk.file), 1) << "only the blocked file is left";
+
+  files.files["GOOD.TXT"] = "the user's edit";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    FakeConsole again;
+    const WriteBackResult more = recover_into(disk, files, again);
+    EXPECT_EQ(again.out, "\r*\nHedra server halted. Syncing...\nCan't open \"BLOCKED.TXT\". Skip this file\ndone.\n")
+        << "nothing comes back twice";
+    EXPECT_FALSE(more.all_done);
+  }
+  files.refused.clear();
+  FakeConsole last;
+  const WriteBackResult done = recover_into(disk, files, last);
+  EXPECT_TRUE(done.all_done);
+  EXPECT_TRUE(done.all_whole) << "the one file written this time came back whole";
+  EXPECT_NE(last.out.find("Writing \"BLOCKED.TXT\" ... done"), std::string::npos) << last.out;
+  EXPECT_EQ(files.files.at("GOOD.TXT"), "the user's edit");
+  EXPECT_EQ(files.files.size(), 3u) << "no REPORT.1.TXT";
+  EXPECT_EQ(files_to_write_back(disk.file), 0);
+  FakeConsole listing;
+  list_disk(listing, disk.file);
+  EXPECT_EQ(listing.out,
+            "back     size  name\n"
+            "done      100  BLOCKED.TXT  (came back)\n"
+            "done      100  GOOD.TXT  (came back)\n"
+            "done      256  REPORT.TXT  (damaged chain, written once)\n");
+}
+
+TEST(KeptDisk, VersionOneDiskBecomesVersionTwoBeforeItsFirstRecord) {
+  std::vector<uint8_t> v1 = session_with_three_outcomes();
+  v1.resize(KEPT_V1_FILE_SIZE);
+  v1[16] = 1;
+  FakeHeldDisk disk(v1);
+  FakeHostFiles files;
+  files.refused = {"BLOCKED.TXT"};
+  FakeConsole console;
+  recover_into(disk, files, console);
+  ASSERT_EQ(disk.file.size(), KEPT_FILE_SIZE);
+  EXPECT_EQ(kept_file_problem(disk.file.data(), disk.file.size()), "");
+  EXPECT_EQ(kept_file_version(disk.file.data()), 2u);
+  ASSERT_GE(disk.writes.size(), 2u);
+  EXPECT_EQ(disk.writes[0], KEPT_BACK_OFFSET) << "the records before the header that makes them count";
+  EXPECT_EQ(disk.writes[1], 0u);
+  EXPECT_EQ(kept_back(disk.file.data(), disk.file.size(), 1), KeptBack::came_back);
+  EXPECT_EQ(std::vector<uint8_t>(disk.file.begin() + 128, disk.file.begin() + KEPT_V1_FILE_SIZE),
+            std::vector<uint8_t>(v1.begin() + 128, v1.end()))
+      << "the sectors stay as they were";
+}
+
+TEST(KeptDisk, RecordThatCannotBeWrittenIsTold) {
+  FakeHeldDisk disk(session_with_three_outcomes());
+  disk.can_write = false;
+  std::vector<uint8_t> bytes = disk.file;
+  std::string problem;
+  ASSERT_EQ(load_kept_disk(bytes, problem), Loaded::ok);
+  HeldBackRecord record(disk, bytes);
+  FakeConsole console;
+  FakeHostFiles files;
+  write_back(console, files, record);
+  EXPECT_FALSE(record.ok());
+  EXPECT_EQ(disk.why(), "Read-only file system");
+  EXPECT_EQ(files_to_write_back(bytes), 3) << "nothing is recorded that is not on the disk";
 }
 
 }  // namespace

@@ -95,6 +95,13 @@ std::string place_damaged(HostFiles& files, const DirEntry& entry) {
   return "";
 }
 
+// A disk of which nothing has come back, and nothing is kept.
+class NoRecord final : public BackRecord {
+ public:
+  bool done(int) const override { return false; }
+  void record(int, KeptBack) override {}
+};
+
 // A console that shows nothing.
 class NoConsole : public Console {
  public:
@@ -110,15 +117,15 @@ std::string skip_reason(const std::string& name, const HostFiles& files) {
   return why.empty() ? "cannot be written" : why;
 }
 
-// Tells the trace how the file `shown` fared; returns `whole`.
-bool traced(const std::string& shown, const std::string& outcome, bool whole) {
+// Tells the trace how the file `shown` fared; returns `back`.
+KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack back) {
   if (trace().on()) trace().note("write-back \"" + shown + "\": " + outcome);
-  return whole;
+  return back;
 }
 
-// Writes one chosen entry's file; true when it came back whole ("done").
-// A skipped file's reason is added to `skipped`.
-bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped) {
+// Writes one chosen entry's file: came_back, damaged_written, or not_yet
+// when it was skipped, its reason then added to `skipped`.
+KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped) {
   const std::string name = host_name_of(entry);
   const std::string shown = escaped(name);
   const uint32_t size = entry.size();
@@ -128,7 +135,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std:
   if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
     skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
-    return traced(shown, "can't open, skipped", false);
+    return traced(shown, "can't open, skipped", KeptBack::not_yet);
   }
   console.print("Writing \"" + shown + "\" ... ");
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), size);
@@ -144,7 +151,7 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std:
     skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
-    return traced(shown, "disk full, skipped", false);
+    return traced(shown, "disk full, skipped", KeptBack::not_yet);
   }
   // The file is in place and its bytes are on the disk; should the directory
   // flush fail there is nothing left to undo, so it is not reported.
@@ -153,10 +160,10 @@ bool write_entry(Console& console, HostFiles& files, const DirEntry& entry, std:
     std::string line = "damaged chain, " + std::to_string(chain.bytes) + " of " + std::to_string(size) + " bytes";
     if (placed != name) line += ", written to \"" + escaped(placed) + "\"";
     console.print(line + "\n");
-    return traced(shown, line, false);
+    return traced(shown, line, KeptBack::damaged_written);
   }
   console.print("done\n");
-  return traced(shown, "done", true);
+  return traced(shown, "done", KeptBack::came_back);
 }
 
 }  // namespace
@@ -173,21 +180,31 @@ std::string host_name_of(const DirEntry& entry) {
   return name;
 }
 
-bool write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons) {
+WriteBackResult write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons,
+                                 BackRecord& record) {
   console.print(heading);
-  bool all_back = true;
+  WriteBackResult result;
   std::vector<std::string> skipped;
   for (int k = 0; k < DIR_ENTRIES; ++k) {
     const DirEntry entry = DirEntry::root(k);
-    if (chosen_for_write_back(entry) && !write_entry(console, files, entry, skipped)) all_back = false;
+    if (!chosen_for_write_back(entry) || record.done(k)) continue;
+    const KeptBack back = write_entry(console, files, entry, skipped);
+    if (back != KeptBack::not_yet) record.record(k, back);
+    if (back != KeptBack::came_back) result.all_whole = false;
+    if (back == KeptBack::not_yet) result.all_done = false;
   }
   console.print("done.\n");
   console.flush();
   for (const std::string& line : skipped) reasons.print(line);
-  return all_back;
+  return result;
+}
+
+WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record) {
+  NoConsole none;
+  return write_back_files(console, files, HALT_HEADING, none, record);
 }
 
 bool write_back(Console& console, HostFiles& files) {
-  NoConsole none;
-  return write_back_files(console, files, HALT_HEADING, none);
+  NoRecord nothing;
+  return write_back(console, files, nothing).all_whole;
 }

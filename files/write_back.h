@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "disk/dir_entry.h"
+#include "disk/kept_disk_file.h"
 #include "host/console.h"
 #include "host/host_files.h"
 
@@ -16,6 +17,15 @@ bool chosen_for_write_back(const DirEntry& entry);
 /// stored up to the first space of each field, joined by a dot that is
 /// always there ("README.").
 std::string host_name_of(const DirEntry& entry);
+
+struct WriteBackResult {
+  bool all_whole = true;  // every file written this time came back whole
+  bool all_done = true;   // every chosen file has come back or is final
+};
+
+/// As write_back below, for a disk of which `record` keeps what has come
+/// back (see write_back_files).
+WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& record);
 
 /// Writes every chosen root-directory file into the current directory
 /// through `files`, one console line each, between the halt message and
@@ -32,7 +42,10 @@ bool write_back(Console& console, HostFiles& files);
 /// The server's line before the files: the halt.
 constexpr const char* HALT_HEADING = "\r*\nHedra server halted. Syncing...\n";
 
-/// write_back with `heading` (may be empty) in place of HALT_HEADING; after
-/// "done.\n", one print through `reasons` for each skipped file, its name and
-/// why it was skipped ("NEW.TXT: Permission denied\n").
-bool write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons);
+/// write_back with `heading` (may be empty) in place of HALT_HEADING, for a
+/// disk of which `record` keeps what has come back: entries done() are
+/// passed over, each file placed is recorded (a damaged chain as final).
+/// After "done.\n", one print through `reasons` for each skipped file, its
+/// name and why it was skipped ("NEW.TXT: Permission denied\n").
+WriteBackResult write_back_files(Console& console, HostFiles& files, std::string_view heading, Console& reasons,
+                                 BackRecord& record);

@@ -11,6 +11,10 @@ bool DirSearch::find_first(const std::string& pattern, std::string& name) {
     case Existing::other: matches_.clear(); break;
     case Existing::none: matches_ = list_matches(pattern.substr(0, dir_size), wanted); break;
   }
+  const std::string dir = pattern.substr(0, dir_size);
+  matches_.erase(std::remove_if(matches_.begin(), matches_.end(),
+                                [&](const std::string& name) { return own_file(dir + name); }),
+                 matches_.end());
   std::sort(matches_.begin(), matches_.end());  // char_traits compares bytes unsigned
   named_nothing_ = matches_.empty() && there == Existing::none;
   next_ = 0;

@@ -27,7 +27,8 @@ class HostFile {
 // characters: the shell hands over each name it expanded this way. Only a
 // pattern that names nothing has its final component matched against the
 // names in that directory. Only regular files are found (also through symbolic links),
-// in ascending byte order of the name. A host provides its PathRules, the
+// in ascending byte order of the name, and never a file that the server
+// holds as its own (its kept disk), by whatever name. A host provides its PathRules, the
 // listing and the opening; the split of a pattern, the order and the
 // stepping through the matches are shared.
 class DirSearch {
@@ -60,6 +61,10 @@ class DirSearch {
   /// rules().has_wildcards(wanted) is false.
   virtual std::vector<std::string> list_matches(const std::string& dir,
                                                 const std::string& wanted) = 0;
+
+  /// Whether the file at `path` is one the server holds as its own (its
+  /// kept disk), known by the file's identity, not by its name.
+  virtual bool own_file(const std::string& path) = 0;
 
  private:
   std::vector<std::string> matches_;

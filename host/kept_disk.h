@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/kept_disk_file.h"
 #include "host/console.h"
 
 // How long the link must stay idle after writes before they are flushed.
@@ -30,16 +31,21 @@ class DiskKeeper {
   static DiskKeeper& none();
 };
 
-// The kept disk of a server session, as the start-up drives it.
-class KeptDisk : public DiskKeeper {
+// The kept disk of a server session, as the start-up drives it. As the
+// BackRecord of write-back it records each file that comes back (nothing
+// has, when the session begins).
+class KeptDisk : public DiskKeeper, public BackRecord {
  public:
   /// Writes the whole disk image, as imported, into the kept disk: the
   /// session begins. Destroyed before this, the kept disk removes itself
   /// again (nothing of the handheld's was in it).
   virtual void start() = 0;
   /// The end after write-back: removes the kept disk when every file came
-  /// back, otherwise tells `console` where the disk is kept and how to recover.
-  virtual void finish(bool all_back, Console& console) = 0;
+  /// back or is final (`all_done`), otherwise tells `console` where the disk
+  /// is kept and how to recover.
+  virtual void finish(bool all_done, Console& console) = 0;
+
+  bool done(int) const override { return false; }
   /// Any other end that the server sees: the kept disk stays; `console` is told.
   virtual void leave(Console& console) = 0;
   /// What leave() tells the console, made ready once the session began
@@ -61,6 +67,12 @@ class HeldKeptDisk {
   virtual bool read_all(std::vector<uint8_t>& bytes) = 0;
   /// Removes the file, if its path still names the file held.
   virtual bool remove() = 0;
+  /// Writes `size` bytes at `offset` of the file and makes them survive a
+  /// power cut; false with a reason in why() when they could not be.
+  /// Needs the file opened for writing (see writable()).
+  virtual bool write_at(size_t offset, const uint8_t* data, size_t size) = 0;
+  /// Whether the file could be opened for writing too.
+  virtual bool writable() const = 0;
 };
 
 // A kept disk that hedra-recover may be asked to recover, as its search found it.

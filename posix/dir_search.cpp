@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "posix/kept_disk.h"
 #include "posix/path_rules.h"
 
 namespace {
@@ -60,7 +61,7 @@ class PosixDirSearch : public DirSearch {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_own_kept_disk(st)) {
       close(fd);
       return nullptr;
     }
@@ -75,6 +76,12 @@ class PosixDirSearch : public DirSearch {
     if (lstat(path.c_str(), &st) != 0) return Existing::none;
     if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return Existing::other;
     return S_ISREG(st.st_mode) ? Existing::regular_file : Existing::other;
+  }
+
+  // By what the name leads to, through symbolic and hard links alike.
+  bool own_file(const std::string& path) override {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && is_own_kept_disk(st);
   }
 
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {

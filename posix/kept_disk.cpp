@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -101,7 +102,61 @@ void set_break_notice(const std::string& text) {
   break_notice_length = static_cast<sig_atomic_t>(n);
 }
 
+// The kept disk of this process, by identity, so that the import never
+// takes it for one of the user's files whatever name reaches it.
+dev_t own_device = 0;
+ino_t own_inode = 0;
+bool own_known = false;
+
+// A store into the mapping of a file that was cut short faults (SIGBUS);
+// the fault jumps back to the store, which then reports it.
+sigjmp_buf store_fault;
+volatile sig_atomic_t store_armed = 0;
+
+void on_store_fault(int number) {
+  if (store_armed) {
+    store_armed = 0;
+    siglongjmp(store_fault, 1);
+  }
+  signal(number, SIG_DFL);  // a fault of anything else is what it always was
+  raise(number);
+}
+
+void catch_store_faults() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_handler = on_store_fault;
+  sigemptyset(&action.sa_mask);
+  // Not blocked while handled: the jump out of the handler keeps no mask,
+  // at no system call per store.
+  action.sa_flags = SA_NODEFER;
+  installed = sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+// Copies `size` bytes to `to` in the mapping; false when the file no longer
+// reaches that far.
+bool copy_into_map(uint8_t* to, const uint8_t* from, size_t size) {
+  if (sigsetjmp(store_fault, 0) != 0) return false;
+  store_armed = 1;
+  memcpy(to, from, size);
+  store_armed = 0;
+  return true;
+}
+
+// The whole file, made without a heap: the start-up must be able to keep
+// the disk when memory is short.
+uint8_t whole_file[KEPT_FILE_SIZE];
+
 }  // namespace
+
+bool is_own_kept_disk(const struct stat& st) {
+  return own_known && st.st_dev == own_device && st.st_ino == own_inode;
+}
+
+void kept_disk_remove_unused() {
+  if (unused_file_set) unlink(unused_file);
+}
 
 std::string link_component(const std::string& link_path) {
   std::string path = link_path;
@@ -122,7 +177,7 @@ std::string shell_word(const std::string& word) {
 }
 
 void kept_disk_break_notice() {
-  if (unused_file_set) unlink(unused_file);
+  kept_disk_remove_unused();
   const sig_atomic_t n = break_notice_length;
   if (n > 0) {
     ssize_t ignored = write(STDERR_FILENO, break_notice, static_cast<size_t>(n));
@@ -133,7 +188,13 @@ void kept_disk_break_notice() {
 // ---- an existing kept disk ----
 
 PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // For writing too, where it can be: a recovery records each file as it comes back.
+  fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  writable_ = fd_ >= 0;
+  if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    write_refused_ = strerror(errno);
+    fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
   struct stat st {};
   if (fd_ < 0) {
     const int error = errno;
@@ -153,6 +214,7 @@ PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
     refuse(st);
   } else {
     status_ = Status::held;
+    why_ = write_refused_;
     return;
   }
   close(fd_);
@@ -169,7 +231,7 @@ PosixHeldKeptDisk::~PosixHeldKeptDisk() {
 }
 
 bool PosixHeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
-  // One byte more than a kept disk has tells a longer file.
+  // One byte more than a kept disk has tells a longer file (of either version).
   bytes.assign(KEPT_FILE_SIZE + 1, 0);
   size_t got = 0;
   while (got < bytes.size()) {
@@ -191,6 +253,18 @@ bool PosixHeldKeptDisk::remove() {
   if (fd_ < 0 || fstat(fd_, &held) != 0 || lstat(path_.c_str(), &named) != 0) return false;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
   return unlink(path_.c_str()) == 0;
+}
+
+bool PosixHeldKeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
+  if (!writable_) {
+    why_ = write_refused_;
+    return false;
+  }
+  if (!write_all_at(fd_, data, size, static_cast<off_t>(offset)) || fdatasync(fd_) != 0) {
+    why_ = strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -246,7 +320,8 @@ PosixKeptDisk::PosixKeptDisk(std::string link_path)
     : link_path_(std::move(link_path)),
       name_(kept_disk_name(link_path_)),
       directory_(current_directory()),
-      file_(name_) {
+      file_(name_),
+      origin_(directory_) {
   if (!choose_place()) return;
   set_aside_leftover();
   create();
@@ -275,7 +350,7 @@ bool PosixKeptDisk::choose_place() {
 }
 
 PosixKeptDisk::~PosixKeptDisk() {
-  if (fd_ >= 0 && !started_) unlink(file_.c_str());  // the session never began
+  if (!started_ && unused_file_set) unlink(file_.c_str());  // the session never began
   unused_file_set = 0;
   release();
 }
@@ -305,16 +380,36 @@ bool PosixKeptDisk::fill() {
     void* map = mmap(nullptr, KEPT_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (map != MAP_FAILED) {
       map_ = static_cast<uint8_t*>(map);
-      put_kept_file(map_);
-      return true;
+      catch_store_faults();
     }
   }
-  const std::vector<uint8_t> bytes = kept_file_bytes();
-  if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
-    give_up("write", errno);
+  return write_whole();
+}
+
+bool PosixKeptDisk::write_whole() {
+  put_kept_file(whole_file, origin_);
+  return store(0, whole_file, sizeof whole_file);
+}
+
+// One store into the file; false, after saying so once, when the disk can
+// no longer be kept.
+bool PosixKeptDisk::store(size_t offset, const uint8_t* data, size_t size) {
+  if (map_) {
+    if (copy_into_map(map_ + offset, data, size)) return true;
+    stop_keeping("the file was cut short", "\r");
     return false;
   }
-  return true;
+  if (write_all_at(fd_, data, size, static_cast<off_t>(offset))) return true;
+  give_up("write", errno);
+  return false;
+}
+
+// A leftover that holds nothing of the handheld's (no file left to write
+// back, or a file whose making was cut short) is removed, not set aside.
+bool PosixKeptDisk::removed_empty_leftover(PosixHeldKeptDisk& old, const std::vector<uint8_t>& bytes,
+                                           const std::string& problem) {
+  const bool empty = problem.empty() ? files_to_write_back(bytes) == 0 : kept_file_blank(bytes.data(), bytes.size());
+  return empty && old.remove();
 }
 
 void PosixKeptDisk::set_aside_leftover() {
@@ -324,7 +419,9 @@ void PosixKeptDisk::set_aside_leftover() {
   // creating it fails and says so.
   if (old.status() != HeldKeptDisk::Status::held) return;
   std::vector<uint8_t> bytes;
-  std::string problem = old.read_all(bytes) ? kept_file_problem(bytes.data(), bytes.size()) : old.why();
+  const bool read = old.read_all(bytes);
+  std::string problem = read ? kept_file_problem(bytes.data(), bytes.size()) : old.why();
+  if (read && removed_empty_leftover(old, bytes, problem)) return;
   int error = 0;
   const std::string kept_as = rename_to_new_number(file_, error);
   if (kept_as.empty()) {
@@ -368,6 +465,9 @@ int PosixKeptDisk::create_file() {
 
 // Made before the banner, so that its cost is not the start-up's: the file
 // is there, its space reserved and its pages in memory when the import ends.
+// The header goes in before anything else, and until the session begins any
+// end the server sees removes the file: a file cut short on the way is one
+// that the next start knows to hold nothing.
 void PosixKeptDisk::create() {
   if (failed_) return;
   fd_ = create_file();
@@ -375,29 +475,26 @@ void PosixKeptDisk::create() {
     give_up("create", errno);
     return;
   }
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) give_up("flock", errno);
-  if (fd_ < 0 || !fill()) {
-    unlink(file_.c_str());
-    return;
-  }
+  struct stat st {};
+  own_known = fstat(fd_, &st) == 0;
+  own_device = st.st_dev;
+  own_inode = st.st_ino;
   if (file_.size() < sizeof unused_file) {
     memcpy(unused_file, file_.c_str(), file_.size() + 1);
     unused_file_set = 1;
   }
+  const auto header = kept_header();
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) give_up("flock", errno);
+  if (fd_ >= 0 && !write_all_at(fd_, header.data(), header.size(), 0)) give_up("write", errno);
+  if (fd_ < 0 || !fill()) {
+    unlink(file_.c_str());
+    unused_file_set = 0;
+    own_known = false;
+  }
 }
 
 void PosixKeptDisk::start() {
-  if (fd_ < 0) return;
-  if (map_) {
-    put_kept_file(map_);
-  } else {
-    const std::vector<uint8_t> bytes = kept_file_bytes();
-    if (!write_all_at(fd_, bytes.data(), bytes.size(), 0)) {
-      give_up("write", errno);
-      unlink(file_.c_str());
-      return;
-    }
-  }
+  if (fd_ < 0 || !write_whole()) return;
   started_ = true;
   unused_file_set = 0;
   pending_ = true;
@@ -417,13 +514,13 @@ std::string PosixKeptDisk::recover_command() const {
 void PosixKeptDisk::store_sector(uint16_t sector) {
   if (fd_ < 0) return;
   const KeptRecord record = kept_record(sector);
-  if (map_) {
-    memcpy(map_ + kept_record_offset(sector), record.data(), record.size());
-  } else if (!write_all_at(fd_, record.data(), record.size(), static_cast<off_t>(kept_record_offset(sector)))) {
-    give_up("write", errno);
-    return;
-  }
-  pending_ = true;
+  if (store(kept_record_offset(sector), record.data(), record.size())) pending_ = true;
+}
+
+void PosixKeptDisk::record(int k, KeptBack back) {
+  if (fd_ < 0) return;
+  const auto mark = static_cast<uint8_t>(back);
+  if (store(KEPT_BACK_OFFSET + static_cast<size_t>(k), &mark, 1)) pending_ = true;
 }
 
 void PosixKeptDisk::flush() {
@@ -446,17 +543,17 @@ void PosixKeptDisk::flush() {
   }
 }
 
-void PosixKeptDisk::finish(bool all_back, Console& console) {
-  if (fd_ < 0) return;
-  if (!all_back) {
+void PosixKeptDisk::finish(bool all_done, Console& console) {
+  if (!all_done) {
     leave(console);
     return;
   }
   break_notice_length = 0;
-  struct stat held {}, named {};
-  if (fstat(fd_, &held) == 0 && lstat(file_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-      held.st_ino == named.st_ino)
-    unlink(file_.c_str());
+  // Also the file of a disk that could no longer be kept, as long as its
+  // name still leads to it.
+  struct stat named {};
+  if (own_known && lstat(file_.c_str(), &named) == 0 && is_own_kept_disk(named)) unlink(file_.c_str());
+  own_known = false;
   release();
 }
 
@@ -474,10 +571,15 @@ std::string PosixKeptDisk::leave_text() const {
 }
 
 void PosixKeptDisk::give_up(const char* call, int error) {
+  stop_keeping(std::string(call) + ": " + strerror(error), "");
+}
+
+// Said once; the disk in memory is whole, so service goes on without a copy.
+void PosixKeptDisk::stop_keeping(const std::string& why, const char* start) {
   break_notice_length = 0;
   release();
   if (failed_) return;
   failed_ = true;
-  say("hedra-server: cannot keep the disk in " + escaped(file_) + ": " + call + ": " + strerror(error) +
+  say(start + std::string("hedra-server: cannot keep the disk in ") + escaped(file_) + ": " + why +
       "; serving without it\n");
 }

@@ -43,6 +43,14 @@ std::string kept_disk_name(const std::string& link_path);
 /// safe characters, otherwise in single quotes.
 std::string shell_word(const std::string& word);
 
+/// Whether `st` is the file this process keeps its disk in: the import
+/// never takes it.
+bool is_own_kept_disk(const struct stat& st);
+
+/// Removes the kept disk when its session has not begun (nothing of the
+/// handheld's is in it). Async-signal-safe.
+void kept_disk_remove_unused();
+
 /// An existing kept disk, opened and locked (flock) so that no server or
 /// other recovery uses it meanwhile; closed by the destructor.
 class PosixHeldKeptDisk final : public HeldKeptDisk {
@@ -59,12 +67,16 @@ class PosixHeldKeptDisk final : public HeldKeptDisk {
   const std::string& why() const override { return why_; }
   bool read_all(std::vector<uint8_t>& bytes) override;
   bool remove() override;
+  bool write_at(size_t offset, const uint8_t* data, size_t size) override;
+  bool writable() const override { return writable_; }
 
  private:
   void refuse(const struct stat& st);
 
   std::string path_;
   int fd_ = -1;
+  bool writable_ = false;
+  std::string write_refused_;  // why it could not be opened for writing
   Status status_ = Status::failed;
   std::string why_;
 };
@@ -90,9 +102,13 @@ class PosixKeptDisk final : public KeptDisk {
   bool flush_pending() const override { return fd_ >= 0 && pending_; }
   void flush() override;
 
-  /// The end after write-back: removes the file when every file came back,
-  /// otherwise tells `console` where the disk is kept and how to recover.
-  void finish(bool all_back, Console& console) override;
+  /// Records in the file that entry k's file has come back.
+  void record(int k, KeptBack back) override;
+
+  /// The end after write-back: removes the file when every file came back
+  /// or is final, otherwise tells `console` where the disk is kept and how
+  /// to recover.
+  void finish(bool all_done, Console& console) override;
   /// Any other end that the server sees: the file stays; `console` is told.
   void leave(Console& console) override;
   std::string leave_text() const override;
@@ -100,18 +116,23 @@ class PosixKeptDisk final : public KeptDisk {
  private:
   bool choose_place();
   void set_aside_leftover();
+  bool removed_empty_leftover(PosixHeldKeptDisk& old, const std::vector<uint8_t>& bytes, const std::string& problem);
   int create_file();
   void create();
   std::string where() const;
   std::string recover_command() const;
   bool fill();
+  bool write_whole();
+  bool store(size_t offset, const uint8_t* data, size_t size);
   void release();
   void give_up(const char* call, int error);
+  void stop_keeping(const std::string& why, const char* start);
 
   std::string link_path_;
   std::string name_;       // the file's name
   std::string directory_;  // the directory it is in, as a full path
   std::string file_;       // the path to reach it by: name_ in the current directory, else the full path
+  std::string origin_;     // the directory its files go back to (the current one), recorded in the file
   bool in_state_directory_ = false;
   int fd_ = -1;
   uint8_t* map_ = nullptr;  // the whole file, when mapped

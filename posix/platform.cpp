@@ -105,6 +105,7 @@ class PosixPlatform final : public Platform {
   [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
     give_back_settings();
     remove_pending_temp_file();
+    kept_disk_remove_unused();
     if (!console_text.empty() && console_) {
       console_->print_final(console_text);
     } else {

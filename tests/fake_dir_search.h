@@ -42,6 +42,7 @@ class FakeDirSearch : public DirSearch {
   }
 
   std::map<std::string, FakeHostFileSpec> files;
+  std::vector<std::string> own;     // paths that lead to the server's own files
   std::vector<std::string> opened;  // every open asked for, in order
   int measured_count = 0;           // how many times a length was taken
 
@@ -66,6 +67,8 @@ class FakeDirSearch : public DirSearch {
     }
     return matches;
   }
+
+  bool own_file(const std::string& path) override { return std::count(own.begin(), own.end(), path) > 0; }
 
  private:
   const PathRules& rules_;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "dos/dos_devices.h"
+#include "win32/kept_disk.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ std::vector<std::string> Win32DirSearch::list_matches(const std::string& dir, co
   });
   return matches;
 }
+
+bool Win32DirSearch::own_file(const std::string& path) { return leads_to_own_kept_disk(path); }
 
 std::vector<std::string> Win32DirListing::list_directory(const std::string& dir) {
   std::vector<std::string> names;

@@ -22,6 +22,7 @@ class Win32DirSearch : public DirSearch {
  protected:
   Existing existing(const std::string& path) override;
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override;
+  bool own_file(const std::string& path) override;
 };
 
 // The listing that the start-up's wildcard expansion takes: files and

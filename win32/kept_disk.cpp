@@ -26,6 +26,21 @@ std::string files_text(int count) { return std::to_string(count) + (count == 1 ?
 std::atomic<int> break_state{0};  // 0 none, 1 created, 2 in use
 char break_name[MAX_PATH];
 char break_notice[1024];
+// The file's handle while the session has not begun: an unshared file can be
+// deleted only once it is closed. The way out notes the one it closed.
+std::atomic<HANDLE> unused_handle{INVALID_HANDLE_VALUE};
+std::atomic<HANDLE> closed_on_the_way_out{INVALID_HANDLE_VALUE};
+
+// The whole file, made without a heap: the start-up must be able to keep
+// the disk when memory is short.
+uint8_t whole_file[KEPT_FILE_SIZE];
+
+// The kept disk of this process, by identity, so that the import never
+// takes it for one of the user's files whatever name reaches it.
+bool own_known = false;
+DWORD own_volume = 0;
+DWORD own_index_high = 0;
+DWORD own_index_low = 0;
 
 constexpr int MAX_NUMBERED = 9999;
 
@@ -117,6 +132,23 @@ bool state_disk_name_read(const std::string& name, std::string& origin) {
 
 }  // namespace
 
+bool is_own_kept_disk(const BY_HANDLE_FILE_INFORMATION& info) {
+  return own_known && info.dwVolumeSerialNumber == own_volume && info.nFileIndexHigh == own_index_high &&
+         info.nFileIndexLow == own_index_low;
+}
+
+// Through links too. Attributes may be read even of the kept disk, which its
+// server holds unshared.
+bool leads_to_own_kept_disk(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool own = GetFileInformationByHandle(handle, &info) && is_own_kept_disk(info);
+  CloseHandle(handle);
+  return own;
+}
+
 std::string state_directory() {
   char buffer[MAX_PATH * 2];
   const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buffer, sizeof buffer);
@@ -172,7 +204,20 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name)
     return;
   }
   snprintf(break_name, sizeof break_name, "%s", file_.c_str());
+  unused_handle = handle_;
   break_state = 1;
+  BY_HANDLE_FILE_INFORMATION info{};
+  own_known = GetFileInformationByHandle(handle_, &info) != 0;
+  own_volume = info.dwVolumeSerialNumber;
+  own_index_high = info.nFileIndexHigh;
+  own_index_low = info.nFileIndexLow;
+  // The header before anything else: a file cut short on the way is one
+  // that the next start knows to hold nothing.
+  const auto header = kept_header();
+  if (!write_at(0, header.data(), header.size())) {
+    give_up("write");
+    DeleteFileA(file_.c_str());
+  }
 }
 
 // Creates the file under the disk's name or, when a running server holds
@@ -208,14 +253,29 @@ Win32KeptDisk::~Win32KeptDisk() {
 }
 
 void Win32KeptDisk::release() {
-  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  HANDLE mine = handle_;
+  unused_handle.compare_exchange_strong(mine, INVALID_HANDLE_VALUE);
+  // Before the session began, kept_disk_remove_unused may have closed it.
+  HANDLE closed = handle_;
+  const bool closed_already = closed_on_the_way_out.compare_exchange_strong(closed, INVALID_HANDLE_VALUE);
+  if (handle_ != INVALID_HANDLE_VALUE && !closed_already) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   break_state = 0;
 }
 
+void kept_disk_remove_unused() {
+  if (break_state != 1) return;
+  const HANDLE handle = unused_handle.exchange(INVALID_HANDLE_VALUE);
+  if (handle != INVALID_HANDLE_VALUE) {
+    closed_on_the_way_out = handle;
+    CloseHandle(handle);
+  }
+  DeleteFileA(break_name);
+}
+
 void kept_disk_break_notice() {
   const int state = break_state.load();
-  if (state == 1) DeleteFileA(break_name);
+  if (state == 1) kept_disk_remove_unused();
   if (state != 2) return;
   DWORD done = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), break_notice, static_cast<DWORD>(strlen(break_notice)), &done, nullptr);
@@ -233,7 +293,11 @@ void Win32KeptDisk::set_aside_leftover() {
   {
     Win32HeldKeptDisk leftover(file_);  // held only while it is read: a held file cannot be renamed
     if (leftover.status() != Win32HeldKeptDisk::Status::held) return;
-    readable = leftover.read_all(bytes) && kept_file_problem(bytes.data(), bytes.size()).empty();
+    const bool read = leftover.read_all(bytes);
+    readable = read && kept_file_problem(bytes.data(), bytes.size()).empty();
+    // Nothing of the handheld's in it: removed, not set aside.
+    const bool empty = readable ? files_to_write_back(bytes) == 0 : read && kept_file_blank(bytes.data(), bytes.size());
+    if (empty && leftover.remove()) return;
   }
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
     const std::string kept_as = numbered(file_, n);
@@ -261,12 +325,24 @@ bool Win32KeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
 void Win32KeptDisk::start() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
   started_ = true;
+  unused_handle = INVALID_HANDLE_VALUE;
+  const std::string origin = current_directory();  // where its files go back to
   snprintf(break_notice, sizeof break_notice,
            "hedra-server: break: nothing was written back; the disk is kept in %s; recover with: %s\n",
            escaped(where()).c_str(), escaped(recover_command()).c_str());
   break_state = 2;
-  const std::vector<uint8_t> bytes = kept_file_bytes();
-  if (!write_at(0, bytes.data(), bytes.size())) give_up("write");
+  put_kept_file(whole_file, origin);
+  if (!write_at(0, whole_file, sizeof whole_file)) give_up("write");
+  pending_ = true;
+}
+
+void Win32KeptDisk::record(int k, KeptBack back) {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  const auto mark = static_cast<uint8_t>(back);
+  if (!write_at(KEPT_BACK_OFFSET + static_cast<size_t>(k), &mark, 1)) {
+    give_up("write");
+    return;
+  }
   pending_ = true;
 }
 
@@ -286,14 +362,17 @@ void Win32KeptDisk::flush() {
   if (!FlushFileBuffers(handle_)) give_up("FlushFileBuffers");
 }
 
-void Win32KeptDisk::finish(bool all_back, Console& console) {
-  if (handle_ == INVALID_HANDLE_VALUE) return;
-  if (all_back) {
-    release();
-    DeleteFileA(file_.c_str());
+void Win32KeptDisk::finish(bool all_done, Console& console) {
+  if (!all_done) {
+    leave(console);
     return;
   }
-  leave(console);
+  // Also the file of a disk that could no longer be kept (it is out of
+  // date), as long as its name still leads to it.
+  const bool own = handle_ != INVALID_HANDLE_VALUE || leads_to_own_kept_disk(file_);
+  release();
+  if (own) DeleteFileA(file_.c_str());
+  own_known = false;
 }
 
 void Win32KeptDisk::leave(Console& console) {
@@ -326,7 +405,14 @@ Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
     why_ = "not a regular file";
     return;
   }
-  handle_ = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // For writing too, where it can be: a recovery records each file as it comes back.
+  handle_ = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  writable_ = handle_ != INVALID_HANDLE_VALUE;
+  if (!writable_ && GetLastError() == ERROR_ACCESS_DENIED) {
+    write_refused_ = error_text(ERROR_ACCESS_DENIED);
+    handle_ = CreateFileA(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
   if (handle_ == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     status_ = code == ERROR_SHARING_VIOLATION ? Status::in_use : Status::failed;
@@ -334,6 +420,7 @@ Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
     return;
   }
   status_ = Status::held;
+  why_ = write_refused_;
 }
 
 Win32HeldKeptDisk::~Win32HeldKeptDisk() {
@@ -360,3 +447,18 @@ bool Win32HeldKeptDisk::remove() {
   return DeleteFileA(path_.c_str());
 }
 
+bool Win32HeldKeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
+  if (!writable_) {
+    why_ = write_refused_;
+    return false;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  DWORD done = 0;
+  if (!WriteFile(handle_, data, static_cast<DWORD>(size), &done, &at) || done != size ||
+      !FlushFileBuffers(handle_)) {
+    why_ = error_text(GetLastError());
+    return false;
+  }
+  return true;
+}

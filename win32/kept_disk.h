@@ -29,6 +29,13 @@ std::string kept_disk_name(const std::string& link_name);
 /// of cmd's special characters, otherwise in double quotes.
 std::string shell_word(const std::string& word);
 
+/// Whether the file `info` describes is the one this process keeps its disk
+/// in: the import never takes it.
+bool is_own_kept_disk(const BY_HANDLE_FILE_INFORMATION& info);
+
+/// Whether `path` leads to that file, by its identity, whatever the name.
+bool leads_to_own_kept_disk(const std::string& path);
+
 /// An existing kept disk, opened without sharing so that no server or other
 /// recovery uses it meanwhile; closed by the destructor.
 class Win32HeldKeptDisk final : public HeldKeptDisk {
@@ -44,10 +51,14 @@ class Win32HeldKeptDisk final : public HeldKeptDisk {
   const std::string& why() const override { return why_; }
   bool read_all(std::vector<uint8_t>& bytes) override;
   bool remove() override;
+  bool write_at(size_t offset, const uint8_t* data, size_t size) override;
+  bool writable() const override { return writable_; }
 
  private:
   std::string path_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool writable_ = false;
+  std::string write_refused_;  // why it could not be opened for writing
   Status status_ = Status::failed;
   std::string why_;
 };
@@ -80,9 +91,13 @@ class Win32KeptDisk final : public KeptDisk {
   bool flush_pending() const override { return handle_ != INVALID_HANDLE_VALUE && pending_; }
   void flush() override;
 
-  /// The end after write-back: removes the file when every file came back,
-  /// otherwise tells `console` where the disk is kept and how to recover.
-  void finish(bool all_back, Console& console) override;
+  /// Records in the file that entry k's file has come back.
+  void record(int k, KeptBack back) override;
+
+  /// The end after write-back: removes the file when every file came back
+  /// or is final, otherwise tells `console` where the disk is kept and how
+  /// to recover.
+  void finish(bool all_done, Console& console) override;
   /// Any other end that the server sees: the file stays; `console` is told.
   void leave(Console& console) override;
   std::string leave_text() const override;
@@ -104,6 +119,10 @@ class Win32KeptDisk final : public KeptDisk {
   bool pending_ = false;
   bool started_ = false;
 };
+
+/// Removes the kept disk when its session has not begun (nothing of the
+/// handheld's is in it): on the way out short of memory.
+void kept_disk_remove_unused();
 
 /// One line on standard error saying that the disk is kept and where, once
 /// the session began; before that, the unused file is removed instead. Safe

@@ -55,6 +55,20 @@ TEST_F(Win32KeptDiskTest, HeldOnlyWhileNoServerOrRecoveryHoldsIt) {
   EXPECT_EQ(hold(".hedra-COM2.disk")->status(), Status::absent);
 }
 
+// Before its session begins the file holds the header alone; an end short
+// of memory removes it though the server still holds it open, unshared.
+TEST_F(Win32KeptDiskTest, UnusedFileHoldsItsHeaderAndGoesOnTheWayOut) {
+  put("other.disk", "x");
+  Win32KeptDisk server("COM4");
+  EXPECT_TRUE(leads_to_own_kept_disk(".hedra-COM4.disk"));
+  EXPECT_FALSE(leads_to_own_kept_disk("other.disk"));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExA(".hedra-COM4.disk", GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.nFileSizeLow, 128u);
+  kept_disk_remove_unused();
+  EXPECT_EQ(GetFileAttributesA(".hedra-COM4.disk"), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(Win32KeptDisk, CommandWordsAsCmdTakesThem) {
   EXPECT_EQ(shell_word(".hedra-COM1.disk"), ".hedra-COM1.disk");
   EXPECT_EQ(shell_word("C:\\Users\\me"), "C:\\Users\\me");

@@ -202,6 +202,12 @@ class ConsoleFaults(ServerTest):
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.005)
                 if s.process.poll() is None:
+                    # A session began: its kept disk stays after the kill
+                    # that ends it here, and goes before the next start.
+                    s.close()
+                    for name in os.listdir(self.dir):
+                        if name.startswith(".hedra-"):
+                            os.unlink(os.path.join(self.dir, name))
                     return None, "", "", True
                 status = s.wait()
                 restored = (termios.tcgetattr(s.link) == s.link_settings
@@ -220,8 +226,12 @@ class ConsoleFaults(ServerTest):
         outcomes = set()
         for limit in range(high - 16, max(high - 2048, 1024), -16):
             status, stderr, console, restored = run(limit)
+            if status is None:  # the limit is not quite monotonic: it started
+                continue
             with self.subTest(limit=limit):
                 self.assertNotIn("terminate", stderr)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".hedra-")], [],
+                                 "no kept disk is left from a start that never began a session")
                 if status == 127:  # the dynamic loader gave up: the server never ran
                     outcomes.add("loader")
                     continue

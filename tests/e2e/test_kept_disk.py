@@ -15,10 +15,10 @@ import unittest
 import glob
 
 from harness import (RECOVER, SAVED, STATE_DIR, Session, copy_for_another_user, expected, kept_disk_name,
-                     sanitized, writing)
+                     needs_root, sanitized, writing)
 from hedra_testing import HALTED, Server, VolumeBuilder, open_pty
 
-KEPT_SIZE = 128 + 1024 * 129
+KEPT_SIZE = 128 + 1024 * 129 + 128 + 4096
 
 
 def recover(cwd, *args):
@@ -127,6 +127,8 @@ class KeptDisk(unittest.TestCase):
             + f'The disk is kept in "{where}/{kept}"; to write its files back once the way is clear:\n'
             + f"    cd {where} && hedra-recover {kept}\n"), s.console_text())
         self.assertEqual(read(self.path("FINE.TXT")), expected([5], 100))
+        with open(self.path("FINE.TXT"), "wb") as f:
+            f.write(b"edited since")
 
         status, shown, _ = recover(self.dir, kept)
         self.assertEqual(status, 2, "the way is not clear yet")
@@ -139,21 +141,198 @@ class KeptDisk(unittest.TestCase):
         self.assertEqual(status, 0, shown)
         self.assertEqual(read(self.path("RO.TXT")), expected([2, 3], 250))
         self.assertEqual(sorted(os.listdir(self.dir)), ["FINE.TXT", "RO.TXT"])
+        self.assertNotIn("FINE.TXT", shown, "it came back at halt")
+        self.assertEqual(read(self.path("FINE.TXT")), b"edited since")
 
-    def test_leftover_is_set_aside_under_a_new_name(self):
+    def test_repeated_recovery_writes_each_file_once_of_either_version(self):
+        for version in (2, 1):
+            with self.subTest(version=version):
+                for name in os.listdir(self.dir):
+                    os.chmod(self.path(name), 0o644)
+                    os.unlink(self.path(name))
+                with open(self.path("BLOCKED.TXT"), "wb") as f:
+                    f.write(b"in the way")
+                os.chmod(self.path("BLOCKED.TXT"), 0o444)
+                s = self.server()
+                s.wait_started()
+                h = VolumeBuilder()
+                h.chain([2, 3])
+                h.entry(0, "BLOCKED", "TXT", 250, 2)
+                h.chain([5])
+                h.entry(1, "GOOD", "TXT", 100, 5)
+                h.entry(2, "REPORT", "TXT", 300, 9)  # cluster 9 never written: a damaged chain
+                h.save(s)
+                s.signal(signal.SIGKILL)
+                s.wait()
+                kept = kept_disk_name(s.link_path)
+                if version == 1:  # the file as the first version's server wrote it
+                    with open(self.path(kept), "r+b") as f:
+                        f.truncate(128 + 1024 * 129)
+                        f.seek(16)
+                        f.write(b"\1")
+
+                status, shown, _ = recover(self.dir, kept)
+                self.assertEqual(status, 2, shown)
+                self.assertIn(writing("GOOD.TXT"), shown)
+                self.assertIn(writing("REPORT.TXT", "damaged chain, 0 of 300 bytes\n"), shown)
+                self.assertEqual(os.path.getsize(self.path(kept)), KEPT_SIZE)
+                with open(self.path("GOOD.TXT"), "wb") as f:
+                    f.write(b"the user's edit")
+                for _ in range(3):
+                    status, shown, _ = recover(self.dir, kept)
+                    self.assertEqual(status, 2, shown)
+                    self.assertEqual(shown.count("Writing"), 0, shown)
+                    self.assertIn("Can't open \"BLOCKED.TXT\". Skip this file\n", shown)
+                status, listing, _ = recover(self.dir, "--list", kept)
+                self.assertIn(f"{kept}: 1 file to write back\n", listing)
+                self.assertRegex(listing, r"\ndone +100  GOOD\.TXT  \(came back\)\n")
+                self.assertRegex(listing, r"\ndone +300  REPORT\.TXT  \(damaged chain, written once\)\n")
+
+                os.chmod(self.path("BLOCKED.TXT"), 0o644)
+                status, shown, _ = recover(self.dir, kept)
+                self.assertEqual(status, 0, shown)
+                self.assertEqual(shown.count("Writing"), 1, shown)
+                self.assertIn(f"Every file came back; {kept} is removed.\n", shown)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["BLOCKED.TXT", "GOOD.TXT", "REPORT.TXT"])
+                self.assertEqual(read(self.path("GOOD.TXT")), b"the user's edit")
+                self.assertEqual(read(self.path("BLOCKED.TXT")), expected([2, 3], 250))
+
+    def test_damaged_chain_written_once_ends_the_disk(self):
+        s = self.server()
+        s.wait_started()
+        h = VolumeBuilder()
+        h.chain([5])
+        h.entry(0, "GOOD", "TXT", 100, 5)
+        h.entry(1, "REPORT", "TXT", 300, 9)
+        h.save(s)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        kept = kept_disk_name(s.link_path)
+        status, shown, _ = recover(self.dir, kept)
+        self.assertEqual(status, 2, "a damaged chain is told by the status")
+        self.assertIn(f"Every file is back, a damaged one as far as its chain went; {kept} is removed.\n", shown)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["GOOD.TXT", "REPORT.TXT"])
+
+    @needs_root
+    def test_disk_that_cannot_record_is_refused_and_nothing_written(self):
+        # As its owner (nobody) with the file read-only: root could write it all the same.
+        kept, _ = self.killed_with_a_file()
+        recover_copy, = copy_for_another_user(self, RECOVER)
+        os.chown(self.dir, 65534, 65534)
+        os.chown(self.path(kept), 65534, 65534)
+        os.chmod(self.path(kept), 0o400)
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", recover_copy, kept],
+                           cwd=self.dir, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stderr.decode(), f"hedra-recover: {kept}: cannot record which files come back "
+                                            "(Permission denied); nothing written\n")
+        self.assertEqual(os.listdir(self.dir), [kept])
+
+    def test_leftover_with_nothing_to_write_back_is_removed_unannounced(self):
+        ports = self.ports()
+        first = self.server_on(ports)
+        first.signal(signal.SIGKILL)  # before the handheld wrote anything
+        first.wait()
+        nothing_written = read(self.path(".hedra-port.disk"))
+        first = self.server_on(ports)
+        self.save(first, "BACK.TXT", [2], 10)
+        first.signal(signal.SIGKILL)
+        first.wait()
+        came_back = bytearray(read(self.path(".hedra-port.disk")))
+        came_back[128 + 1024 * 129] = 1  # its one file recorded as back
+        header = nothing_written[:128]
+        leftovers = {
+            "a session with no file": nothing_written,
+            "every file back": bytes(came_back),
+            "cut short after the header": header + bytes(5000),
+            "zero-filled": bytes(KEPT_SIZE),
+            "empty": b"",
+        }
+        for case, content in leftovers.items():
+            with self.subTest(case=case):
+                with open(self.path(".hedra-port.disk"), "wb") as f:
+                    f.write(content)
+                os.chmod(self.path(".hedra-port.disk"), 0o600)
+                s = self.server_on(ports)
+                s.halt()
+                self.assertEqual(s.wait(), 0)
+                self.assertEqual(s.stderr, "", "nothing announced")
+                self.assertEqual(os.listdir(self.dir), [], "nothing set aside, and the new disk removed at halt")
+        for case, content in (("a session with no file", nothing_written), ("cut short after the header", header)):
+            with self.subTest(recovered=case):
+                with open(self.path(".hedra-idle.disk"), "wb") as f:
+                    f.write(content)
+                status, shown, err = recover(self.dir)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(shown, "Nothing is left to write back; .hedra-idle.disk is removed.\n")
+                self.assertEqual(os.listdir(self.dir), [])
+        with open(self.path(".hedra-idle.disk"), "wb") as f:
+            f.write(bytes(KEPT_SIZE))
+        status, _, err = recover(self.dir, ".hedra-idle.disk")
+        self.assertEqual((status, err), (1, "hedra-recover: .hedra-idle.disk: not a kept disk; nothing written\n"),
+                         "a file of zeros named by the user may be anything: it stays")
+        os.unlink(self.path(".hedra-idle.disk"))
+
+    def test_disk_cut_short_under_the_server_is_told_once_and_service_goes_on(self):
+        for size in (1000, 0):
+            with self.subTest(size=size):
+                s = self.server()
+                s.wait_started()
+                kept = kept_disk_name(s.link_path)
+                h = VolumeBuilder()
+                h.chain([2])
+                h.entry(0, "FIRST", "TXT", 50, 2)
+                h.save(s)
+                os.truncate(self.path(kept), size)
+                h.chain([3, 4])
+                h.entry(1, "SAVED", "TXT", 200, 3)
+                h.save(s)  # every sector again, and the new ones
+                self.assertEqual(s.read_sector(3 + 42)[:128], expected([3, 4], 200)[:128], "the disk in memory is whole")
+                s.halt()
+                self.assertEqual(s.wait(), 0, s.stderr)
+                self.assertEqual(s.stderr, f"\rhedra-server: cannot keep the disk in {kept}: the file was cut short; "
+                                           "serving without it\n")
+                self.assertEqual(read(self.path("FIRST.TXT")), expected([2], 50))
+                self.assertEqual(read(self.path("SAVED.TXT")), expected([3, 4], 200))
+                self.assertTrue(s.console_text().endswith(writing("SAVED.TXT") + "done.\n"), s.console_text())
+                self.assertNotIn(kept, os.listdir(self.dir), "every file came back: the cut file goes too")
+                for name in os.listdir(self.dir):
+                    os.unlink(self.path(name))
+
+    def test_own_kept_disk_is_never_imported(self):
+        ports = self.ports()
+        with open(self.path(".profile"), "wb") as f:
+            f.write(b"lent")
+        os.symlink(".hedra-port.disk", self.path("alias.bin"))
+        s = self.server_on(ports, (".*", "alias.bin", "*.disk"))
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        console = s.console_text()
+        self.assertIn('Reading ".profile" ... done\n', console)
+        self.assertNotIn(".hedra-port.disk", console)
+        self.assertNotIn('"alias.bin"', console, "a name that leads to it, whatever it is, is not found either")
+
+    def server_on(self, directory, args=()):
+        """A started server whose link is `directory`/port, so that its kept disk is .hedra-port.disk."""
+        master, slave_path = open_pty()
+        device = os.path.join(directory, "port")
+        if os.path.lexists(device):
+            os.unlink(device)
+        os.symlink(slave_path, device)
+        s = Server(args, cwd=self.dir, link_path=device)
+        self.addCleanup(s.close)
+        s.link = master
+        s.wait_started()
+        return s
+
+    def ports(self):
         ports = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, ports)
+        return ports
 
-        def server_on(directory):
-            master, slave_path = open_pty()
-            device = os.path.join(directory, "port")
-            if os.path.lexists(device):
-                os.unlink(device)
-            os.symlink(slave_path, device)
-            s = self.server(link_path=device)
-            s.link = master
-            s.wait_started()
-            return s
+    def test_leftover_is_set_aside_under_a_new_name(self):
+        ports = self.ports()
+        server_on = self.server_on
 
         first = server_on(ports)
         self.save(first, "LOST.TXT", [2], 100)
@@ -232,12 +411,12 @@ class KeptDisk(unittest.TestCase):
     def test_what_is_not_a_kept_disk_gives_one_error_and_writes_nothing(self):
         kept, _ = self.killed_with_a_file()
         whole = read(self.path(kept))
-        version_2 = bytearray(whole)
-        version_2[16] = 2
+        version_3 = bytearray(whole)
+        version_3[16] = 3
         cases = {
-            "truncated": (whole[:70000], "truncated: 70000 of 132224 bytes"),
+            "truncated": (whole[:70000], f"truncated: 70000 of {KEPT_SIZE} bytes"),
             "foreign": (b"#!/bin/sh\necho hello\n", "not a kept disk"),
-            "version": (bytes(version_2), "a kept disk of version 2; this program reads version 1"),
+            "version": (bytes(version_3), "a kept disk of version 3; this program reads versions 1 to 2"),
         }
         os.unlink(self.path(kept))
         for case, (content, reason) in cases.items():
@@ -298,8 +477,10 @@ class KeptDisk(unittest.TestCase):
         s.halt()
         self.assertEqual(s.wait(), 0, s.stderr)
         lines = trace()
-        self.assertFalse([line for line in lines if "pwrite64(" in line], "a 'W' is a copy into the mapped file")
         flushes = [i for i, line in enumerate(lines) if "fdatasync(" in line]
+        writes = [line for line in lines if "pwrite64(" in line]
+        self.assertEqual(len(writes), 1, "the header, before anything else; a 'W' is a copy into the mapped file")
+        self.assertLess(lines.index(writes[0]), flushes[0])
         self.assertEqual(len(flushes), 2, "one flush for the import, one for the burst")
         def timeout_of(line):  # of a poll; None for other calls
             m = re.search(r"poll\(.*, (-?\d+)\) += ", line)

@@ -109,10 +109,10 @@ class WriteBack(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
         self.assertIn(
             HALTED + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.1.TXT"\n')
-            + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.2.TXT"\n') + "done.\n"
-            + "The disk is kept in ", s.console_text())
-        self.assertEqual(sorted(os.listdir(self.cwd)),
-                         [kept_disk_name(s.link_path), "REPORT.1.TXT", "REPORT.2.TXT", "REPORT.TXT"])
+            + writing("REPORT.TXT", 'damaged chain, 0 of 1300 bytes, written to "REPORT.2.TXT"\n') + "done.\n",
+            s.console_text())
+        self.assertTrue(s.console_text().endswith("done.\n"), "what could be had is back: nothing to keep")
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["REPORT.1.TXT", "REPORT.2.TXT", "REPORT.TXT"])
         self.assertEqual(self.content("REPORT.TXT"), report)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("REPORT.TXT")).st_mode), 0o640)
         self.assertEqual(self.content("REPORT.1.TXT"), b"")

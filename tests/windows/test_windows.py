@@ -33,6 +33,7 @@ from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_S
 from hedra_testing import VolumeBuilder, banner, cluster_pattern, read_exactly  # noqa: E402
 
 SERVER = os.environ.get("HEDRA_SERVER", os.path.join(SOURCE, "build-windows", "hedra-server.exe"))
+RECOVER = os.path.join(os.path.dirname(SERVER), "hedra-recover.exe")
 PREFIX = os.environ.get("WINEPREFIX", os.path.join(os.path.dirname(SERVER), "wineprefix"))
 ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
 ENV.pop("HEDRA_AUX", None)  # COM1, the default
@@ -43,6 +44,9 @@ START_TIMEOUT = 60.0  # the first wine process of a session starts wine's servic
 
 
 KEPT = ".hedra-COM1.disk"
+# A kept disk's header (version 2, its geometry) and nothing after it: what a
+# start cut short just after making the file leaves.
+KEPT_HEADER = (b"Hedra kept disk\n\x02\0\0\0\x80\0\0\x04\x2c\0\x80\0\x81\0").ljust(128, b"\0")
 
 
 def windows_path(path):
@@ -183,7 +187,9 @@ class WindowsServer(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "Sub"))
         # Unquoted wildcards: the server expands them itself, DOS fashion
         # (case-insensitive, sorted by byte: RO.TXT before b.txt).
-        s = self.server("*.TXT", "C.*", "-b", env={"HEDRA_TRACE": windows_path(self.outdir) + "\\cable.trace"})
+        # The server's own kept disk, which "*.DISK" matches, is never lent.
+        s = self.server("*.TXT", "C.*", "-b", "*.DISK",
+                        env={"HEDRA_TRACE": windows_path(self.outdir) + "\\cable.trace"})
         root = s.wait_serving()
         names = [root[32 * k:32 * k + 11] for k in range(4)]
         self.assertEqual(names, [b"A       TXT", b"RO      TXT", b"B       TXT", b"C       DAT"])
@@ -216,7 +222,7 @@ class WindowsServer(unittest.TestCase):
         # Every accepted 'W' is in the kept disk before its acknowledgement.
         with open(os.path.join(self.dir, KEPT), "rb") as f:
             kept = f.read()
-        self.assertEqual(len(kept), 132224)
+        self.assertEqual(len(kept), 136448)
         self.assertEqual(kept[128 + 129 * 601:128 + 129 * 602], bytes(range(128, 256)) + b"\x01")
         # Only its user may open it: wine keeps other users out, and no one
         # but the owner may write it (wine gives the group read access).
@@ -229,7 +235,8 @@ class WindowsServer(unittest.TestCase):
                                      r" no hardware flow control\r\n"
                                      r"hedra-server: warning: nothing matches \"-b\"; the server takes no options:"
                                      r" HEDRA_AUX names the link and mode sets its speed\r\n"
-                                     # each skipped file's reason, after the write-back
+                                     r"hedra-server: warning: nothing matches \"\*\.DISK\"\r\n"
+                                     # Each skipped file's reason, after the write-back.
                                      r"hedra-server: RO\.TXT: a read-only file stands there\r\n"
                                      r"hedra-server: AUX\.TXT: a device name of Windows\r\n"
                                      r"hedra-server: SUB\.: a directory stands there\r\n\Z")
@@ -260,10 +267,64 @@ class WindowsServer(unittest.TestCase):
             f"    cd /d {windows_path(self.dir)} && hedra-recover {KEPT}\n")), out)
         self.assertEqual(self.content("NEW.TXT"), b"".join(cluster_pattern(c) for c in (100, 101, 102))[:300])
         self.assertEqual(self.content("README"), cluster_pattern(113)[:20])  # the trailing dot dropped
+        with open(os.path.join(self.dir, KEPT), "rb") as f:
+            back = f.read()[132224:132224 + 5]
+        self.assertEqual(back, b"\x01\x00\x00\x00\x01", "the files that came back are recorded")
         self.assertEqual(self.content("RO.TXT"), b"read-only")
         self.assertEqual(self.content("aux.txt")[:16], b"a reserved name:")
         self.assertEqual(sorted(os.listdir(self.dir)),
                          [KEPT, "A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
+
+    def recover(self, *args):
+        """(exit status, standard output with "\\n" line ends) of hedra-recover.exe in the test's directory."""
+        out_path = os.path.join(self.outdir, "recover.out")
+        with open(out_path, "wb") as out:
+            status = subprocess.run(["wine", RECOVER, *args], cwd=self.dir, env=ENV, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT, timeout=START_TIMEOUT).returncode
+        with open(out_path, "rb") as f:
+            return status, f.read().decode("latin-1").replace("\r\n", "\n")
+
+    def test_each_file_is_written_back_once_and_an_empty_leftover_goes(self):
+        self.put("BLOCKED.TXT", b"in the way", 0o444)
+        s = self.server()
+        s.wait_serving()
+        h = VolumeBuilder()
+        h.chain([2])
+        h.entry(0, "GOOD", "TXT", 100, 2)
+        h.chain([3])
+        h.entry(1, "BLOCKED", "TXT", 50, 3)
+        h.entry(2, "REPORT", "TXT", 300, 9)  # cluster 9 never written: a damaged chain
+        for sector, data in h.sectors():
+            self.assertEqual(s.write_sector(sector, data), b"\x00", sector)
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertIn(text_mode('Writing "GOOD.TXT" ... done\nCan\'t open "BLOCKED.TXT". Skip this file\n'
+                                'Writing "REPORT.TXT" ... damaged chain, 0 of 300 bytes\ndone.\n'), s.stdout())
+        self.put("GOOD.TXT", b"the user's edit")
+        self.put("REPORT.TXT", b"the user's edit")
+
+        status, shown = self.recover(KEPT)
+        self.assertEqual(status, 2, shown)
+        self.assertNotIn("Writing", shown, "what came back, or was damaged and written once, is not written again")
+        self.assertIn('Can\'t open "BLOCKED.TXT". Skip this file\n', shown)
+        os.chmod(os.path.join(self.dir, "BLOCKED.TXT"), 0o644)
+        status, shown = self.recover()
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(shown.count("Writing"), 1, shown)
+        self.assertIn(f"Every file came back; {KEPT} is removed.\n", shown)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["BLOCKED.TXT", "GOOD.TXT", "REPORT.TXT"])
+        self.assertEqual(self.content("GOOD.TXT"), b"the user's edit")
+        self.assertEqual(self.content("REPORT.TXT"), b"the user's edit")
+        self.assertEqual(self.content("BLOCKED.TXT"), cluster_pattern(3)[:50])
+
+        # A leftover that holds nothing of the handheld's is removed, unannounced.
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+        self.put(KEPT, KEPT_HEADER)
+        s = self.server()
+        s.wait_serving()
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: [^\r\n]*\r\n\Z", "nothing said of the leftover")
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_ctrl_c_is_the_break(self):
         s = self.server()
