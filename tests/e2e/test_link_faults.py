@@ -51,16 +51,23 @@ def repoint(link, target):
 
 
 class LinkFaults(ServerTest):
-    def linked_server(self, first):
+    def linked_server(self, first, name="hedra-pc", **kw):
         """A server whose HEDRA_AUX is a symbolic link to `first` (master, path)."""
-        link = os.path.join(self.dir, "hedra-pc")
+        link = os.path.join(self.dir, name)
         if os.path.lexists(link):
             os.unlink(link)
         os.symlink(first[1], link)
-        s = self.server(link_path=link)
+        s = self.server(link_path=link, **kw)
         s.link = first[0]
         s.wait_started()
         return s, link
+
+    @staticmethod
+    def drop(s):
+        """The handheld's side closes: the server says the link is lost."""
+        os.close(s.link)
+        s.link = None
+        s.wait_console(LOST)
 
     def wait_count(self, server, text, count, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -73,9 +80,7 @@ class LinkFaults(ServerTest):
     def test_reopen_takes_only_the_users_own_free_terminal(self):
         s, link = self.linked_server(open_pty())
         content = saved_file(s)
-        os.close(s.link)
-        s.link = None
-        s.wait_console(LOST)
+        self.drop(s)
 
         fifo = os.path.join(self.dir, "fifo")
         os.mkfifo(fifo)
@@ -133,9 +138,7 @@ class LinkFaults(ServerTest):
         self.addCleanup(os.close, victim)
         s, link = self.linked_server(open_pty())
         content = saved_file(s)
-        os.close(s.link)
-        s.link = None
-        s.wait_console(LOST)
+        self.drop(s)
 
         def directory(mode, owner=None):
             d = tempfile.mkdtemp()
@@ -184,16 +187,9 @@ class LinkFaults(ServerTest):
     def test_reopen_opens_no_device_that_is_no_terminal(self):
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
-        first = open_pty()
-        link = os.path.join(self.dir, "hedra-pc")
-        os.symlink(first[1], link)
-        s = self.server(link_path=link, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat"],
-                        env={"ASAN_OPTIONS": "detect_leaks=0"})
-        s.link = first[0]
-        s.wait_started()
-        os.close(s.link)
-        s.link = None
-        s.wait_console(LOST)
+        s, link = self.linked_server(open_pty(), wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat"],
+                                     env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.drop(s)
         # A root-only device that is no terminal (the numbers of /dev/null),
         # and the multiplexer that makes a new pseudo-terminal when opened.
         planted = os.path.join(self.dir, "device")
@@ -220,14 +216,8 @@ class LinkFaults(ServerTest):
         self.assertEqual(absent.stderr, f"hedra-server: cannot open link device {self.dir}/{shown}: "
                                         "No such file or directory\n")
 
-        first = open_pty()
-        os.symlink(first[1], link)
-        s = self.server(link_path=link)
-        s.link = first[0]
-        s.wait_started()
-        os.close(s.link)
-        s.link = None
-        s.wait_console(LOST)
+        s, _ = self.linked_server(open_pty(), os.fsdecode(raw))
+        self.drop(s)
         regular = os.path.join(self.dir, "plain-file")
         open(regular, "w").close()
         repoint(link, regular)
@@ -243,17 +233,11 @@ class LinkFaults(ServerTest):
     def test_driver_asked_for_low_latency_once_per_open_and_never_per_request(self):
         def ioctls(requests, reopen=False):
             log = os.path.join(self.dir, f"{requests}-{reopen}.strace")
-            first = open_pty()
-            link = os.path.join(self.dir, f"link-{requests}-{reopen}")
-            os.symlink(first[1], link)
-            s = self.server(link_path=link, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=ioctl"],
-                            env={"ASAN_OPTIONS": "detect_leaks=0"})
-            s.link = first[0]
-            s.wait_started()
+            s, link = self.linked_server(open_pty(), f"link-{requests}-{reopen}",
+                                         wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=ioctl"],
+                                         env={"ASAN_OPTIONS": "detect_leaks=0"})
             if reopen:
-                os.close(s.link)
-                s.link = None
-                s.wait_console(LOST)
+                self.drop(s)
                 again = open_pty()
                 repoint(link, again[1])
                 s.link = again[0]
@@ -277,9 +261,7 @@ class LinkFaults(ServerTest):
         s = self.server()
         s.wait_started()
         content = saved_file(s)
-        os.close(s.link)
-        s.link = None
-        s.wait_console(LOST)
+        self.drop(s)
         # Another program's new terminal gets the number (the lowest free
         # one): lower numbers are held, higher ones given back, until it does.
         number = int(s.link_path.rsplit("/", 1)[1])
