@@ -1,15 +1,18 @@
 """The console and the ends of the process in real-world trouble: a console
 that takes no output, Ctrl-S, closed standard descriptors, the cost of the
-indicator on a terminal, a server started in the background, and start-up
-short of memory. None of it may freeze the link or lose the disk."""
+indicator on a terminal, a server started in the background, and memory
+running out at start-up or later. None of it may freeze the link or lose the disk."""
 
 import os
+import shutil
 import signal
+import subprocess
+import tempfile
 import termios
 import time
 import unittest
 
-from harness import BANNER, SERVER, ServerTest, sanitized, saved_file
+from harness import BANNER, SERVER, ServerTest, kept_disk_name, sanitized, saved_file
 from hedra_protocol import SECTOR_SIZE
 from hedra_testing import HALTED, STARTED, Server, read_exactly
 
@@ -244,6 +247,54 @@ class ConsoleFaults(ServerTest):
                     self.assertEqual(stderr.count("\n"), 1, stderr)
                     outcomes.add("stderr")
         self.assertTrue({"console", "stderr"} <= outcomes, outcomes)
+
+    @unittest.skipIf(sanitized(SERVER), "the sanitizers' allocator cannot be replaced")
+    @unittest.skipUnless(shutil.which("cc"), "needs a C compiler for the allocator that gives out")
+    def test_memory_running_out_after_start_says_where_the_disk_is_kept(self):
+        s = self.server(env={"LD_PRELOAD": allocator_that_gives_out(self)})
+        s.wait_started()
+        saved_file(s)
+        s.signal(signal.SIGUSR2)  # from now on every allocation fails
+        s.type(b"\x04")            # the write-back needs memory
+        self.assertEqual(s.wait(), 1)
+        kept = kept_disk_name(s.link_path)
+        where = os.path.realpath(self.dir)
+        console = s.console_text()
+        self.assertIn("\nCan't get enough memory\n", console)
+        self.assertTrue(console.endswith(f"    cd {where} && hedra-recover {kept}\n"), console[-300:])
+        self.assertIn(kept, os.listdir(self.dir), "the disk stays for hedra-recover")
+
+
+# malloc that fails from the first SIGUSR2 on.
+GIVING_OUT = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stddef.h>
+static volatile sig_atomic_t refuse;
+static void on_signal(int sig) { (void)sig; refuse = 1; }
+__attribute__((constructor)) static void arm(void) { signal(SIGUSR2, on_signal); }
+void* malloc(size_t size) {
+  static void* (*real)(size_t);
+  if (refuse) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  if (!real) real = (void* (*)(size_t))dlsym(RTLD_NEXT, "malloc");
+  return real(size);
+}
+"""
+
+
+def allocator_that_gives_out(test):
+    directory = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, directory)
+    source, library = os.path.join(directory, "giving_out.c"), os.path.join(directory, "giving_out.so")
+    with open(source, "w") as f:
+        f.write(GIVING_OUT)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    return library
 
 
 if __name__ == "__main__":
