@@ -62,6 +62,7 @@ test: build
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DHEDRA_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@grep -h ' \.\.\. skipped ' $(BUILD)/Testing/Temporary/LastTest.log | sort | sed 's/^/skipped: /' || true
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(FUZZ_CONFIG)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
