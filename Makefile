@@ -62,7 +62,8 @@ test: build
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DHEDRA_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@grep -h ' \.\.\. skipped ' $(BUILD)/Testing/Temporary/LastTest.log | sort | sed 's/^/skipped: /' || true
+	@awk '/ \.\.\. skipped /{ line = $$0; if (line !~ /^ *test_/) sub(/^.* \.\.\. skipped /, prev " ... skipped ", line); \
+	  print "skipped: " line } { prev = $$0 }' $(BUILD)/Testing/Temporary/LastTest.log | sort
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(FUZZ_CONFIG)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
