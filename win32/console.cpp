@@ -56,13 +56,20 @@ Win32Console::Win32Console(HANDLE out)
 Win32Console::~Win32Console() {
   flush();
   if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
     changed_.notify_all();
-    thread_.join();
+    // A write that the console never takes is cancelled once given up; where
+    // even that does not end it, the thread is left to the process's end.
+    if (changed_.wait_for(lock, STOP_WAIT, [this] { return !writing_; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      lock.unlock();
+      thread_.detach();
+    }
   }
+  if (writer_handle_) CloseHandle(writer_handle_);
 }
 
 void Win32Console::write_out(const char* data, size_t size) {
@@ -129,6 +136,8 @@ void Win32Console::hold(std::string_view text, bool indicator) {
 
 void Win32Console::writer() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // For the end, which may cancel a write that the console does not take.
+  writer_handle_ = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || !held_.empty(); });
     if (held_.empty()) return;  // stopping, nothing left
@@ -162,7 +171,12 @@ void Win32Console::flush() {
 
 std::unique_lock<std::mutex> Win32Console::drained() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return dead_ || (held_.empty() && !writing_); });
+  if (changed_.wait_for(lock, FINAL_WAIT, [this] { return dead_ || (held_.empty() && !writing_); })) return lock;
+  // Given up: what the console did not take is dropped, and nothing more is
+  // written, so that the end of the program waits no longer.
+  dead_ = true;
+  held_.clear();
+  if (writing_ && writer_handle_) CancelSynchronousIo(writer_handle_);
   return lock;
 }
 
@@ -176,7 +190,7 @@ void Win32Console::print_final(std::string_view text) {
   }
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock = drained();
-  write_text_mode(text);
+  if (!dead_) write_text_mode(text);
 }
 
 void begin_error_line() {

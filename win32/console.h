@@ -7,12 +7,15 @@
 //   was written is dropped, and beyond BACKLOG_LIMIT bytes new text is
 //   dropped, so a pipe that nobody reads cannot stop the service;
 // - in a console window the status indicators are paced as on a terminal
-//   (host/indicator_pacer.h); a file or a pipe gets every one.
+//   (host/indicator_pacer.h); a file or a pipe gets every one;
+// - at the end the console is waited for at most FINAL_WAIT; what it did not
+//   take by then is dropped, the write it is stuck in cancelled.
 // "\n" is written as "\r\n", as text mode does on this host.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -29,7 +32,8 @@ class Win32Console final : public StatusConsole {
   Win32Console& operator=(const Win32Console&) = delete;
 
   void print(std::string_view text) override;
-  /// Writes out everything held, waiting for the console as long as it takes.
+  /// Writes out everything held, waiting for the console at most
+  /// FINAL_WAIT; then drops the rest and writes nothing more.
   void flush() override;
   int show_status() override;
   void pace_for(const LineFormat& line) override { pacer_.pace_for(line); }
@@ -38,6 +42,8 @@ class Win32Console final : public StatusConsole {
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
+  static constexpr std::chrono::milliseconds FINAL_WAIT{2000};
+  static constexpr std::chrono::milliseconds STOP_WAIT{200};
 
  private:
   void write_out(const char* data, size_t size);
@@ -47,8 +53,8 @@ class Win32Console final : public StatusConsole {
   // Writes `text` at once in text mode, in pieces, allocating nothing.
   void write_text_mode(std::string_view text);
   void writer();
-  // Waits until the writer thread has written everything held; the lock
-  // stays held, so that nothing is written meanwhile.
+  // Waits until the writer thread has written everything held, at most
+  // FINAL_WAIT; the lock stays held, so that nothing is written meanwhile.
   std::unique_lock<std::mutex> drained();
 
   HANDLE out_;
@@ -63,6 +69,7 @@ class Win32Console final : public StatusConsole {
   bool writing_ = false;
   bool stop_ = false;
   bool dead_ = false;
+  HANDLE writer_handle_ = nullptr;  // the writer thread, for a cancel
   std::thread thread_;
 };
 

@@ -90,7 +90,7 @@ def controlling_terminal():
 class WineServer:
     """hedra-server.exe in `cwd` with `args`; link: self.link (pty master)."""
 
-    def __init__(self, cwd, args, outdir, env=None):
+    def __init__(self, cwd, args, outdir, env=None, stdout=None):
         self.link, slave = pty.openpty()
         tty.setraw(self.link)
         tty.setraw(slave)
@@ -101,8 +101,8 @@ class WineServer:
         self.err_path = os.path.join(outdir, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(["wine", SERVER, *args], cwd=cwd, env=dict(ENV, **(env or {})),
-                                            stdin=console_slave,
-                                            stdout=out, stderr=err, preexec_fn=controlling_terminal)
+                                            stdin=console_slave, stdout=out if stdout is None else stdout,
+                                            stderr=err, preexec_fn=controlling_terminal)
         os.close(console_slave)
 
     def read_sector(self, sector, timeout=10.0):
@@ -172,8 +172,8 @@ class WindowsServer(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def server(self, *args, env=None):
-        s = WineServer(self.dir, args, self.outdir, env)
+    def server(self, *args, env=None, stdout=None):
+        s = WineServer(self.dir, args, self.outdir, env, stdout)
         self.addCleanup(s.close)
         return s
 
@@ -349,6 +349,27 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(text_mode('Reading "one.txt" ... done\n'), s.stdout())
         self.assertTrue(s.stdout().endswith(text_mode("Syncing...\ndone.\n")))
         self.assertEqual(os.listdir(self.dir), ["ONE.TXT"])  # every file back: the kept disk is gone
+
+    def test_console_pipe_that_nobody_reads_holds_up_the_end_two_seconds_at_most(self):
+        taken, console = os.pipe()
+        self.addCleanup(os.close, taken)
+        fcntl.fcntl(console, 1031, 4096)  # F_SETPIPE_SZ: full after a thousand indicators
+        s = self.server(stdout=console)
+        os.close(console)
+        s.wait_serving()
+        h = VolumeBuilder()
+        h.chain([2])
+        h.entry(0, "SAVED", "TXT", 5, 2)
+        for sector, data in h.sectors():
+            self.assertEqual(s.write_sector(sector, data), b"\x00")
+        for _ in range(10):  # the link never waits for the console
+            os.write(s.link, read_request(ROOT_FIRST) * 200)
+            read_exactly(s.link, READ_REPLY_SIZE * 200)
+        halted = time.monotonic()
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(timeout=15), 0)
+        self.assertLess(time.monotonic() - halted, 5, "two seconds for the console, then the end")
+        self.assertEqual(self.content("SAVED.TXT"), cluster_pattern(2)[:5])
 
     def test_dropped_link_is_reopened_and_the_disk_kept(self):
         self.put("ONE.TXT", b"1")
