@@ -2,6 +2,14 @@
 
 #include <cstdio>
 
+#include "host/indicator_pacer.h"
+
+int64_t TraceSink::now_ms() { return monotonic_console_clock().now_us() / 1000; }
+
+std::string trace_end_warning(const std::string& shown, const std::string& why) {
+  return "hedra-server: warning: trace " + shown + ": " + why + "; the trace ends here\n";
+}
+
 Trace& trace() {
   static Trace process_trace;
   return process_trace;

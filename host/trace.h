@@ -36,9 +36,13 @@ class TraceSink {
   /// Appends `text` (whole lines). False when it could not; the trace then
   /// ends (the host has said why on standard error).
   virtual bool append(std::string_view text) = 0;
-  /// Milliseconds on a monotonic clock.
-  virtual int64_t now_ms() = 0;
+  /// Milliseconds on a monotonic clock (the host's steady clock).
+  virtual int64_t now_ms();
 };
+
+/// The line on standard error when a trace's sink refuses: `shown` names the
+/// trace, `why` says what went wrong.
+std::string trace_end_warning(const std::string& shown, const std::string& why);
 
 // How large and how old the buffered lines may grow before they are due.
 constexpr size_t TRACE_DUE_BYTES = 4096;

@@ -218,11 +218,8 @@ int PosixConsole::show_status() {
 int PosixConsole::poll_fd() const { return blocked_ && !dead_ && !held_for_foreground_ ? out_fd_ : -1; }
 
 void PosixConsole::on_writable() {
-  if (terminal_) {
-    write_held(held_.size());
-  } else {
-    write_held(held_.size() - held_.size() % BLOCK_SIZE);
-  }
+  blocked_ = false;
+  write_out();
 }
 
 void PosixConsole::flush() { flush_until(monotonic_us() + FINAL_WAIT_US); }

@@ -22,13 +22,11 @@ class PosixTraceSink final : public TraceSink {
   bool append(std::string_view text) override {
     if (write_fully(fd_, text.data(), text.size())) return true;
     if (fd_ != STDERR_FILENO) {
-      const std::string line = "hedra-server: warning: trace " + shown_ + ": " + strerror(errno) + "; the trace ends here\n";
+      const std::string line = trace_end_warning(shown_, strerror(errno));
       write_fully(STDERR_FILENO, line.data(), line.size());
     }
     return false;
   }
-
-  int64_t now_ms() override { return monotonic_us() / 1000; }
 
  private:
   int fd_;

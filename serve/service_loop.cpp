@@ -79,10 +79,11 @@ Step serve_write(LinkPort& link, DiskKeeper& keeper) {
   std::copy_n(request + 2, WRITE_PACKET_SIZE, transfer_buffer.data());
   const uint16_t sector = sector_number(request);
   const uint8_t mark = transfer_buffer[WRITE_PACKET_SIZE - 1];
-  trace().write(sector, write_outcome(sector, mark), mark);
-  if (mark != WRITE_MARK) return Step::next;
+  const Trace::Write outcome = write_outcome(sector, mark);
+  trace().write(sector, outcome, mark);
+  if (outcome == Trace::Write::refused) return Step::next;
   if (!write_sector(sector)) return Step::out_of_memory;
-  if (sector < SECTOR_COUNT) keeper.store_sector(sector);
+  if (outcome == Trace::Write::stored) keeper.store_sector(sector);
   if (link.link_putc(WRITE_ACK) == LinkWrite::halted) return Step::halt;
   return Step::next;
 }

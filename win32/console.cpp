@@ -17,6 +17,8 @@ bool is_console_window(HANDLE handle) {
 
 bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
 
+}  // namespace
+
 std::string text_mode(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -26,8 +28,6 @@ std::string text_mode(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool write_fully(HANDLE handle, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);

@@ -78,5 +78,8 @@ class Win32Console final : public StatusConsole {
 /// indicator stands there), starts a new line.
 void begin_error_line();
 
+/// `text` with each "\n" as "\r\n", as text mode writes it on this host.
+std::string text_mode(std::string_view text);
+
 /// Writes all of `data` to `handle`; false when it refused.
 bool write_fully(HANDLE handle, const void* data, size_t size);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "host/console.h"
+#include "win32/console.h"
 #include "win32/error_text.h"
 
 namespace {
@@ -18,30 +19,15 @@ class Win32TraceSink final : public TraceSink {
 
   // Lines end in CR LF, as Windows text files do.
   bool append(std::string_view lines) override {
-    std::string crlf;
-    crlf.reserve(lines.size() + lines.size() / 16);
-    for (char c : lines) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    std::string_view text = crlf;
-    while (!text.empty()) {
-      DWORD n = 0;
-      if (!WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) return failed();
-      text.remove_prefix(n);
-    }
-    return true;
+    const std::string text = text_mode(lines);
+    return write_fully(file_, text.data(), text.size()) || failed();
   }
-
-  int64_t now_ms() override { return static_cast<int64_t>(GetTickCount64()); }
 
  private:
   bool failed() {
     if (own_) {
-      const std::string line =
-          "hedra-server: warning: trace " + shown_ + ": " + error_text(GetLastError()) + "; the trace ends here\n";
-      DWORD n = 0;
-      WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+      const std::string line = trace_end_warning(shown_, error_text(GetLastError()));
+      write_fully(GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size());
     }
     return false;
   }

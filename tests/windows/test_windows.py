@@ -113,11 +113,6 @@ class WineServer:
         os.write(self.link, write_request(sector, data))
         return read_exactly(self.link, 1)
 
-    def save(self, volume):
-        """The handheld writes every sector of `volume`, each acknowledged."""
-        for sector, data in volume.sectors():
-            assert self.write_sector(sector, data) == b"\x00", sector
-
     def wait_serving(self):
         """The first request waits in the line until the server reads it:
         its reply says the import is over and the service loop runs."""
@@ -221,7 +216,7 @@ class WindowsServer(unittest.TestCase):
         h.entry(3, "SUB", "", 10, 112)
         h.chain([113])
         h.entry(4, "README", "", 20, 113)
-        s.save(h)
+        h.save(s)
 
         # Every accepted 'W' is in the kept disk before its acknowledgement.
         with open(os.path.join(self.dir, KEPT), "rb") as f:
@@ -298,7 +293,7 @@ class WindowsServer(unittest.TestCase):
         h.chain([3])
         h.entry(1, "BLOCKED", "TXT", 50, 3)
         h.entry(2, "REPORT", "TXT", 300, 9)  # cluster 9 never written: a damaged chain
-        s.save(h)
+        h.save(s)
         self.assertEqual(s.type_until_ended(b"\x04"), 0)
         self.assertIn(text_mode('Writing "GOOD.TXT" ... done\nCan\'t open "BLOCKED.TXT". Skip this file\n'
                                 'Writing "REPORT.TXT" ... damaged chain, 0 of 300 bytes\ndone.\n'), s.stdout())
@@ -335,7 +330,7 @@ class WindowsServer(unittest.TestCase):
         h = VolumeBuilder()
         h.chain([2])
         h.entry(0, "LOST", "TXT", 5, 2)
-        s.save(h)
+        h.save(s)
         self.assertEqual(s.type_until_ended(b"\x03"), 1)
         self.assertNotIn(b"halted", s.stdout())
         self.assertEqual(os.listdir(self.dir), [KEPT])  # nothing written back; the disk is kept
@@ -362,7 +357,7 @@ class WindowsServer(unittest.TestCase):
         h = VolumeBuilder()
         h.chain([2])
         h.entry(0, "SAVED", "TXT", 5, 2)
-        s.save(h)
+        h.save(s)
         for _ in range(10):  # the link never waits for the console
             os.write(s.link, read_request(ROOT_FIRST) * 200)
             read_exactly(s.link, READ_REPLY_SIZE * 200)
@@ -408,7 +403,7 @@ class WindowsServer(unittest.TestCase):
         for k, (name, ext) in enumerate(devices + [("PLAIN", "TXT")]):
             h.chain([100 + k])
             h.entry(k, name, ext, 10, 100 + k)
-        s.save(h)
+        h.save(s)
         os.write(s.link, b"D")
         self.assertEqual(s.wait(), 0)
         out = s.stdout()
