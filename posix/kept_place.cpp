@@ -8,12 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "posix/ownership.h"
+
 namespace {
 
 constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
-// The sticky bit: only a file's owner may rename or remove it. Its name,
-// S_ISVTX, is not in the strict POSIX base; its value is the same everywhere.
-constexpr mode_t STICKY = 01000;
 constexpr char STATE_SUBDIRECTORY[] = "hedra-server";
 
 std::string mode_text(mode_t mode) {
@@ -48,9 +47,8 @@ std::string foreign_kept_disk(const struct stat& file) {
 std::string current_directory_unfit() {
   struct stat here {};
   if (stat(".", &here) != 0) return std::string("cannot be examined (") + strerror(errno) + ")";
-  if (here.st_uid != geteuid() && here.st_uid != 0)
-    return "belongs to " + user_name(here.st_uid) + ", who can rename files in it";
-  if ((here.st_mode & OTHERS_WRITE) && !(here.st_mode & STICKY))
+  if (!trusted_owner(here.st_uid)) return "belongs to " + user_name(here.st_uid) + ", who can rename files in it";
+  if (others_may_change_entries(here))
     return "is writable by other users (mode " + mode_text(here.st_mode) + ")";
   if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
     return std::string("cannot be written (") + strerror(errno) + ")";

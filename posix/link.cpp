@@ -27,7 +27,8 @@ constexpr const char* IN_USE = "in use by another program";
 // symbolic link, must never get the handheld's disk.
 std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
   if (!S_ISCHR(st.st_mode)) return "not a terminal";
-  if (st.st_uid != first.owner || !trusted_owner(st.st_uid)) return "owned by another user";
+  // The walk that found it refused an owner other than the user or root.
+  if (st.st_uid != first.owner) return "owned by another user";
   switch (terminal_driver(st.st_rdev)) {
     case TerminalDriver::terminal:
       break;
@@ -70,10 +71,15 @@ const char* device_refusal(int fd, const struct stat* checked) {
 
 // Opens `path` (O_NOFOLLOW on a reopen: the walk resolved it), checks, locks
 // and prepares it; -1 with a reason when unusable, `open_error` set when the
-// open itself failed. `checked` is null at start-up and the device as the
-// reopen's checks saw it otherwise.
+// open itself failed. `checked` is null at start-up, where stat alone first
+// tells whether it may be opened, and the device as the reopen's checks saw
+// it otherwise.
 int open_device(const std::string& path, const struct stat* checked, std::string& why, int& open_error) {
   open_error = 0;
+  if (const char* refusal = checked ? nullptr : start_refusal(path)) {
+    why = refusal;
+    return -1;
+  }
   const int no_follow = checked ? O_NOFOLLOW : 0;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
@@ -118,9 +124,7 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
                                                        PolledConsole& console, std::string& error) {
   std::string why;
   int open_error = 0;
-  const char* refusal = start_refusal(path);
-  int fd = refusal ? -1 : open_device(path, nullptr, why, open_error);
-  if (refusal) why = refusal;
+  int fd = open_device(path, nullptr, why, open_error);
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) != 0) {
     why = strerror(errno);

@@ -19,12 +19,6 @@ namespace {
 // As many as Linux itself follows in one path.
 constexpr int MAX_LINKS = 40;
 
-// The sticky bit, which POSIX leaves to its XSI option; every system that
-// has one gives it this value.
-#ifndef S_ISVTX
-#define S_ISVTX 01000
-#endif
-
 #ifdef PATH_MAX
 constexpr size_t LINK_TARGET_MAX = PATH_MAX;
 #else
@@ -34,8 +28,7 @@ constexpr size_t LINK_TARGET_MAX = 4096;
 // Whether a user other than the server's and root can rename, remove or
 // replace the entry (the user's or root's own) in the directory `dir`.
 bool others_can_change(const struct stat& dir) {
-  if (!trusted_owner(dir.st_uid)) return true;  // its owner may chmod it
-  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0;
+  return !trusted_owner(dir.st_uid) || others_may_change_entries(dir);  // an owner may chmod it
 }
 
 // Puts the components of `path` before those still to follow, in order.
@@ -134,8 +127,6 @@ bool start_walk(Walk& walk, const std::string& name, WalkedPath& result) {
 }
 
 }  // namespace
-
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 WalkedPath walk_link_path(const std::string& name) {
   Walk walk;

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "posix/ownership.h"
+
 enum class WalkOutcome {
   found,    // `path` and `device` say where the name ends
   absent,   // some component is missing (a re-plugged adapter not yet back)
@@ -31,9 +33,6 @@ struct WalkedPath {
 /// the entry of: owned by the user or root, writable by nobody else, or
 /// sticky with the entry the user's or root's own. Opens nothing.
 WalkedPath walk_link_path(const std::string& name);
-
-/// True for the server's user and root: the owners a reopen trusts.
-bool trusted_owner(uid_t uid);
 
 /// What the kernel's table of terminal drivers (/proc/tty/drivers) says of a
 /// character device.

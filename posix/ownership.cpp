@@ -1,0 +1,15 @@
+#include "posix/ownership.h"
+
+#include <unistd.h>
+
+// The sticky bit, which POSIX leaves to its XSI option; every system that
+// has one gives it this value.
+#ifndef S_ISVTX
+#define S_ISVTX 01000
+#endif
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+bool others_may_change_entries(const struct stat& dir) {
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0;
+}
