@@ -39,3 +39,12 @@ std::string describe_line(const LineSettings& line) {
   text += flow_words(line.flow);
   return text;
 }
+
+LineFormat format_of(const LineSettings& line) {
+  LineFormat format;
+  format.baud = line.baud;
+  format.data_bits = line.data_bits;
+  format.parity = line.parity != LineSettings::Parity::none;
+  format.stop_bits = line.stop_halves > 2 ? 2 : 1;
+  return format;
+}

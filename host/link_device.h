@@ -57,6 +57,9 @@ struct LineSettings {
 /// no hardware flow control".
 std::string describe_line(const LineSettings& line);
 
+/// The settings as far as the time of a character depends on them.
+LineFormat format_of(const LineSettings& line);
+
 // Which way a wait watches the line.
 enum class LinkDirection { input, output };
 

@@ -150,7 +150,7 @@ PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first
       first_(first),
       keyboard_(keyboard),
       console_(console),
-      line_(terminal_line_format(fd)) {}
+      line_(format_of(line_settings_of(fd))) {}
 
 PosixLinkDevice::~PosixLinkDevice() { close(); }
 

@@ -187,17 +187,6 @@ LineSettings::Parity parity_of(tcflag_t c) {
 
 }  // namespace
 
-LineFormat terminal_line_format(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return {};
-  LineFormat line;
-  line.baud = baud_of(cfgetospeed(&t));
-  line.data_bits = data_bits_of(t.c_cflag);
-  line.parity = (t.c_cflag & PARENB) != 0;
-  line.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
-  return line;
-}
-
 LineSettings line_settings_of(int fd) {
   LineSettings line;
   termios t{};

@@ -29,10 +29,6 @@ LineSettings line_settings_of(int fd);
 /// its settings the first time. False when its settings cannot be read.
 bool quiet_keyboard_terminal(int fd);
 
-/// The speed and character format the terminal `fd` is set to; speed 0 when
-/// it cannot be told.
-LineFormat terminal_line_format(int fd);
-
 /// Throws away what the link `fd` holds unsent.
 void discard_terminal_output(int fd);
 

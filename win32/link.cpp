@@ -105,6 +105,16 @@ LineSettings::Flow flow_of(const DCB& dcb) {
   return LineSettings::Flow::none;
 }
 
+LineSettings settings_of(const DCB& dcb) {
+  LineSettings line;
+  line.baud = dcb.BaudRate;
+  line.data_bits = dcb.ByteSize;
+  line.parity = parity_of(dcb.Parity);
+  line.stop_halves = dcb.StopBits == ONE5STOPBITS ? 3 : dcb.StopBits == TWOSTOPBITS ? 4 : 2;
+  line.flow = flow_of(dcb);
+  return line;
+}
+
 LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
 LinkIo waiting() { return {}; }
 LinkIo failed(std::string why) { return {LinkFlow::failed, 0, std::move(why)}; }
@@ -310,26 +320,13 @@ void Win32LinkDevice::discard_output() {
 int64_t Win32LinkDevice::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 LineSettings Win32LinkDevice::line_settings() {
-  LineSettings line;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(port_, &dcb)) return line;
-  line.baud = dcb.BaudRate;
-  line.data_bits = dcb.ByteSize;
-  line.parity = parity_of(dcb.Parity);
-  line.stop_halves = dcb.StopBits == ONE5STOPBITS ? 3 : dcb.StopBits == TWOSTOPBITS ? 4 : 2;
-  line.flow = flow_of(dcb);
-  return line;
+  if (!GetCommState(port_, &dcb)) return {};
+  return settings_of(dcb);
 }
 
-LineFormat Win32LinkDevice::line_format() {
-  LineFormat line;
-  line.baud = first_.BaudRate;
-  line.data_bits = first_.ByteSize;
-  line.parity = first_.Parity != NOPARITY;
-  line.stop_bits = first_.StopBits == ONESTOPBIT ? 1 : 2;
-  return line;
-}
+LineFormat Win32LinkDevice::line_format() { return format_of(settings_of(first_)); }
 
 Reopen Win32LinkDevice::reopen() {
   std::string why;
