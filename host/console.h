@@ -32,6 +32,9 @@ class StatusConsole : public Console {
   virtual void print_final(std::string_view text) = 0;
 };
 
+/// True for a status indicator: "\r" and the one character it shows.
+inline bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
+
 /// `text` as it may safely reach a terminal: each byte that could act on one
 /// (below 0x20, 0x7F, and 0x80 to 0x9F) is shown as "\x" and two hex
 /// digits; every other byte as it stands.

@@ -26,8 +26,6 @@ constexpr int NO_SIGPIPE = 0;
 // What a terminal that poll calls writable is sure to take without blocking.
 constexpr size_t GUARDED_CHUNK = 256;
 
-bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
-
 // For the break handler: standard error is the console's terminal, and the
 // line the console wrote last has no end yet (an indicator stands there).
 volatile sig_atomic_t stderr_on_this_terminal = 0;

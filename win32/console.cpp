@@ -15,8 +15,6 @@ bool is_console_window(HANDLE handle) {
   return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode) != 0;
 }
 
-bool is_status_indicator(std::string_view text) { return text.size() == 2 && text[0] == '\r'; }
-
 }  // namespace
 
 std::string text_mode(std::string_view text) {
