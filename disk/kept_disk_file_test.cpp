@@ -29,7 +29,7 @@ std::vector<uint8_t> sample_file() {
 // A version 1 file as that version's writer laid it out: the same header
 // with version 1, the same records, and nothing after them.
 std::vector<uint8_t> as_version_1(std::vector<uint8_t> file) {
-  file.resize(132224);
+  file.resize(KEPT_V1_FILE_SIZE);
   file[16] = 1;
   return file;
 }

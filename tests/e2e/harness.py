@@ -59,6 +59,10 @@ def sanitized(program):
 # For a test that runs a program as another user (nobody): only root may
 # switch to one, so for an ordinary user it is skipped and says why.
 needs_root = unittest.skipUnless(os.geteuid() == 0, "runs a program as nobody, which only root may do")
+# The command prefix that runs a program as nobody.
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# A Server wrapper that runs the server as nobody, its link device nobody's.
+SERVER_AS_NOBODY = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec "$@"', "sh", *NOBODY)
 
 
 def copy_for_another_user(test, *paths):
@@ -84,6 +88,11 @@ class ServerTest(unittest.TestCase):
         s = Server(args, cwd=self.dir, **kw)
         self.addCleanup(s.close)
         return s
+
+    def saved(self):
+        """What the write-back put in SAVED.TXT (saved_file's name)."""
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            return f.read()
 
 
 # --- files the handheld saves ----------------------------------------------

@@ -18,10 +18,9 @@ import threading
 import time
 import unittest
 
-from harness import CLIENT, VERSION, copy_for_another_user, needs_root
+from harness import CLIENT, NOBODY, VERSION, copy_for_another_user, needs_root
 from hedra_testing import Server, VolumeBuilder
 
-NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 BIG = 120000                 # 938 clusters: 40 are left free
 SMALL = b"one of two X.TXT\n"
 

@@ -65,10 +65,6 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 
 
 class ConsoleFaults(ServerTest):
-    def saved(self):
-        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
-            return f.read()
-
     def test_ctrl_s_and_ctrl_q_are_ordinary_keys(self):
         s = self.server()
         s.wait_started()

@@ -51,10 +51,6 @@ def children(pid):
 
 
 class ConsoleStalls(ServerTest):
-    def saved(self):
-        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
-            return f.read()
-
     def ended_after_sigterm(self, s, pid, content):
         """SIGTERM to the server: it writes back and ends with status 0
         within a bounded wait for its console. Returns the seconds it took."""

@@ -14,11 +14,12 @@ import unittest
 
 import glob
 
-from harness import (RECOVER, SAVED, STATE_DIR, Session, copy_for_another_user, expected, kept_disk_name,
-                     needs_root, sanitized, writing)
+from harness import (NOBODY, RECOVER, SAVED, SERVER, SERVER_AS_NOBODY, STATE_DIR, Session, copy_for_another_user,
+                     expected, kept_disk_name, needs_root, sanitized, writing)
 from hedra_testing import HALTED, Server, VolumeBuilder, open_pty
 
-KEPT_SIZE = 128 + 1024 * 129 + 128 + 4096
+V1_SIZE = 128 + 1024 * 129  # a version 1 kept disk; version 2's back records begin there
+KEPT_SIZE = V1_SIZE + 128 + 4096
 
 
 def recover(cwd, *args):
@@ -167,7 +168,7 @@ class KeptDisk(unittest.TestCase):
                 kept = kept_disk_name(s.link_path)
                 if version == 1:  # the file as the first version's server wrote it
                     with open(self.path(kept), "r+b") as f:
-                        f.truncate(128 + 1024 * 129)
+                        f.truncate(V1_SIZE)
                         f.seek(16)
                         f.write(b"\1")
 
@@ -221,7 +222,7 @@ class KeptDisk(unittest.TestCase):
         os.chown(self.dir, 65534, 65534)
         os.chown(self.path(kept), 65534, 65534)
         os.chmod(self.path(kept), 0o400)
-        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", recover_copy, kept],
+        r = subprocess.run([*NOBODY, recover_copy, kept],
                            cwd=self.dir, capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr.decode(), f"hedra-recover: {kept}: cannot record which files come back "
@@ -239,7 +240,7 @@ class KeptDisk(unittest.TestCase):
         first.signal(signal.SIGKILL)
         first.wait()
         came_back = bytearray(read(self.path(".hedra-port.disk")))
-        came_back[128 + 1024 * 129] = 1  # its one file recorded as back
+        came_back[V1_SIZE] = 1  # its one file recorded as back
         header = nothing_written[:128]
         leftovers = {
             "a session with no file": nothing_written,
@@ -314,16 +315,7 @@ class KeptDisk(unittest.TestCase):
 
     def server_on(self, directory, args=()):
         """A started server whose link is `directory`/port, so that its kept disk is .hedra-port.disk."""
-        master, slave_path = open_pty()
-        device = os.path.join(directory, "port")
-        if os.path.lexists(device):
-            os.unlink(device)
-        os.symlink(slave_path, device)
-        s = Server(args, cwd=self.dir, link_path=device)
-        self.addCleanup(s.close)
-        s.link = master
-        s.wait_started()
-        return s
+        return server_on_port(self, directory, self.dir, args)
 
     def ports(self):
         ports = tempfile.mkdtemp()
@@ -496,23 +488,25 @@ class KeptDisk(unittest.TestCase):
         idle = [line for line in lines[flushes[-1] + 1:] if "poll(" in line]
         self.assertTrue(idle and all(re.search(r", -1\) ", line) for line in idle), idle)
 
-NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-
-
 def as_nobody(command, cwd, data=None, env=None):
     r = subprocess.run([*NOBODY, *command], cwd=cwd, input=data, capture_output=True, timeout=30,
                        env={**os.environ, **(env or {})})
     return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
 
 
-def port_link(test, directory):
-    """A link named `directory`/port: a symbolic link to a new pseudo-terminal."""
+def server_on_port(test, ports, cwd, args=()):
+    """A started server in `cwd` whose link is `ports`/port, a symbolic link
+    to a new pseudo-terminal, so that its kept disk is .hedra-port.disk."""
     master, slave_path = open_pty()
-    device = os.path.join(directory, "port")
+    device = os.path.join(ports, "port")
     if os.path.lexists(device):
         os.unlink(device)
     os.symlink(slave_path, device)
-    return master, device
+    s = Server(args, cwd=cwd, link_path=device)
+    test.addCleanup(s.close)
+    s.link = master
+    s.wait_started()
+    return s
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to play another user (nobody)")
@@ -528,11 +522,7 @@ class KeptDiskOfAnotherUser(unittest.TestCase):
     def killed_on_port(self, cwd, name, clusters):
         ports = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, ports)
-        master, device = port_link(self, ports)
-        s = Server((), cwd=cwd, link_path=device)
-        s.link = master
-        self.addCleanup(s.close)
-        s.wait_started()
+        s = server_on_port(self, ports, cwd)
         content = KeptDisk.save(s, name, clusters, 100)
         return s, content
 
@@ -583,8 +573,7 @@ class KeptDiskInTheStateDirectory(unittest.TestCase):
     finds the disk from anywhere."""
 
     def test_unwritable_directory(self):
-        server, recover_program = copy_for_another_user(self, os.environ.get("HEDRA_SERVER", "build/hedra-server"),
-                                                        RECOVER)
+        server, recover_program = copy_for_another_user(self, SERVER, RECOVER)
         home = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, home)
         os.chown(home, 65534, -1)
@@ -595,7 +584,7 @@ class KeptDiskInTheStateDirectory(unittest.TestCase):
         env = {"XDG_STATE_HOME": os.path.join(home, "state")}
         if sanitized(server):
             env["ASAN_OPTIONS"] = "detect_leaks=0"  # LeakSanitizer needs ptrace, which nobody may not
-        wrapper = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec "$@"', "sh", *NOBODY)
+        wrapper = SERVER_AS_NOBODY
         s = Server((), cwd=cwd, wrapper=wrapper, program=server, env=env)
         self.addCleanup(s.close)
         s.wait_started()

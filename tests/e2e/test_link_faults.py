@@ -13,10 +13,9 @@ import termios
 import time
 import unittest
 
-from harness import BACK, LOST, ServerTest, needs_root, saved_file
+from harness import BACK, LOST, NOBODY, ServerTest, needs_root, saved_file
 from hedra_testing import HALTED, VolumeBuilder, controlling_terminal, nothing_arrives, open_pty, read_exactly
 
-NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 SYSTEM_PYTHON = "/usr/bin/python3"
 REFUSED = "\nNot taking {} as the link: {}. Still retrying; Ctrl-D writes back.\n"
 

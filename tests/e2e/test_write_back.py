@@ -9,7 +9,7 @@ import stat
 import tempfile
 import unittest
 
-from harness import SERVER, expected, kept_disk_name, sanitized, writing
+from harness import SERVER, SERVER_AS_NOBODY, expected, kept_disk_name, sanitized, writing
 from hedra_testing import HALTED, Server, VolumeBuilder
 
 
@@ -146,9 +146,7 @@ class StartUpWarning(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "runs the server as nobody")
     def test_directory_the_user_cannot_write(self):
         os.chmod(self.cwd, 0o755)  # root's: nobody may enter but not write
-        as_nobody = ("sh", "-c", 'chown nobody "$HEDRA_AUX" && exec setpriv --reuid=nobody --regid=nogroup '
-                     '--clear-groups "$0" "$@"')
-        stderr, shown = self.session(as_nobody)
+        stderr, shown = self.session(SERVER_AS_NOBODY)
         kept, warning, reason = stderr.splitlines(keepends=True)
         self.assertEqual(warning, "hedra-server: warning: cannot write into the current directory "
                                   "(Permission denied)" + WARNING_END)

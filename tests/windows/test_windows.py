@@ -438,7 +438,7 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(shown[0], shown[1])
 
     def test_programs_are_stripped(self):
-        for program in (SERVER, os.path.join(os.path.dirname(SERVER), "hedra-recover.exe")):
+        for program in (SERVER, RECOVER):
             with self.subTest(program=os.path.basename(program)):
                 headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", program], capture_output=True,
                                          text=True, check=True).stdout
