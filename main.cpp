@@ -27,21 +27,6 @@ namespace {
 
 constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
 
-// Standard error for the start-up's warnings, written at once; with a
-// prefix, each print is one line of the server's own.
-class ErrorConsole : public Console {
- public:
-  explicit ErrorConsole(const char* prefix = "") : prefix_(prefix) {}
-  void print(std::string_view text) override {
-    fputs(prefix_, stderr);
-    fwrite(text.data(), 1, text.size(), stderr);
-  }
-  void flush() override {}
-
- private:
-  const char* prefix_;
-};
-
 // Warns, but goes on: a session that only lends files needs no write-back.
 void warn_if_write_back_cannot_work(Platform& platform) {
   const std::string reason = platform.prepare_write_back();

@@ -40,13 +40,6 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// Standard error, one "hedra-recover: " line per print.
-class ErrorLines : public Console {
- public:
-  void print(std::string_view text) override { fprintf(stderr, "hedra-recover: %.*s", int(text.size()), text.data()); }
-  void flush() override {}
-};
-
 // A kept disk whose making was cut short: its header, then nothing of the
 // handheld's (a server killed before the disk image went in).
 bool made_short(const std::vector<uint8_t>& bytes) {
@@ -67,7 +60,7 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
   Console& console = platform.console();
   std::unique_ptr<HostFiles> files = platform.host_files();
   HeldBackRecord record(disk, bytes);
-  ErrorLines reasons;
+  ErrorConsole reasons("hedra-recover: ");
   const WriteBackResult result =
       write_back_files(console, *files, "Recovering the files of " + shown + "\n", reasons, record);
   const int status = result.all_whole ? 0 : 2;

@@ -51,6 +51,11 @@ int files_to_write_back(const std::vector<uint8_t>& bytes) {
   return count;
 }
 
+bool kept_disk_holds_nothing(const std::vector<uint8_t>& bytes) {
+  if (kept_file_problem(bytes.data(), bytes.size()).empty()) return files_to_write_back(bytes) == 0;
+  return kept_file_blank(bytes.data(), bytes.size());
+}
+
 void list_disk(Console& console, const std::vector<uint8_t>& bytes) {
   console.print("back     size  name\n");
   for (int k = 0; k < DIR_ENTRIES; ++k) {

@@ -25,6 +25,11 @@ Loaded load_kept_disk(const std::vector<uint8_t>& bytes, std::string& problem);
 /// would take and have not come back yet. Reads the bytes only.
 int files_to_write_back(const std::vector<uint8_t>& bytes);
 
+/// True for a leftover kept disk that holds nothing of the handheld's: a
+/// readable one with no file left to write back, or one whose making was
+/// cut short (kept_file_blank). Such a leftover is removed, not set aside.
+bool kept_disk_holds_nothing(const std::vector<uint8_t>& bytes);
+
 /// One line per root-directory entry in use of the process-wide disk image
 /// (long-name parts left out): whether write-back takes it ("done" when it
 /// has come back already, by the back records of `bytes`), its size and its

@@ -42,7 +42,12 @@ bool holds_control_byte(const std::string& name) {
   return false;
 }
 
-bool refused_name(const std::string& name) { return leaves_directory(name) || holds_control_byte(name); }
+// Why the host name `name` is never written, or null when it may be.
+const char* name_refusal(const std::string& name) {
+  if (leaves_directory(name)) return "its name holds '/', '\\' or ':'";
+  if (holds_control_byte(name)) return "its name holds a control character";
+  return nullptr;
+}
 
 // Walks the first `size` bytes of the chain that starts at `first`, writing
 // them to `files` when given one. Once the size is used up the rest of the
@@ -109,10 +114,8 @@ class NoConsole : public Console {
   void flush() override {}
 };
 
-// Why a file was skipped, for standard error.
-std::string skip_reason(const std::string& name, const HostFiles& files) {
-  if (leaves_directory(name)) return "its name holds '/', '\\' or ':'";
-  if (holds_control_byte(name)) return "its name holds a control character";
+// Why the host refused a file, for standard error.
+std::string host_refusal(const HostFiles& files) {
   const std::string why = files.why();
   return why.empty() ? "cannot be written" : why;
 }
@@ -132,9 +135,10 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, 
   // A damaged chain must not replace what the host holds, so it is known
   // before the temporary file is made.
   const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
-  if (refused_name(name) || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
+  const char* refused = name_refusal(name);
+  if (refused || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
-    skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
+    skipped.push_back(shown + ": " + (refused ? std::string(refused) : host_refusal(files)) + "\n");
     return traced(shown, "can't open, skipped", KeptBack::not_yet);
   }
   console.print("Writing \"" + shown + "\" ... ");
@@ -148,7 +152,7 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, 
     }
   }
   if (placed.empty()) {
-    skipped.push_back(shown + ": " + skip_reason(name, files) + "\n");
+    skipped.push_back(shown + ": " + host_refusal(files) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
     return traced(shown, "disk full, skipped", KeptBack::not_yet);

@@ -1,5 +1,7 @@
 #include "host/console.h"
 
+#include <cstdio>
+
 namespace {
 
 bool acts_on_terminal(unsigned char c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
@@ -21,4 +23,9 @@ std::string escaped(std::string_view text) {
     }
   }
   return shown;
+}
+
+void ErrorConsole::print(std::string_view text) {
+  fputs(prefix_, stderr);
+  fwrite(text.data(), 1, text.size(), stderr);
 }

@@ -16,6 +16,19 @@ class Console {
   virtual void flush() = 0;
 };
 
+// Standard error as a console, written at once: the start-up's warnings;
+// with a prefix ("hedra-server: "), each print is one line of the program's
+// own.
+class ErrorConsole : public Console {
+ public:
+  explicit ErrorConsole(const char* prefix = "") : prefix_(prefix) {}
+  void print(std::string_view text) override;
+  void flush() override {}
+
+ private:
+  const char* prefix_;
+};
+
 // The console of a running server, as the link drives it while it waits:
 // on a terminal, status indicators are paced (host/indicator_pacer.h), held
 // back and written when due; and the last words of a process that ran out of

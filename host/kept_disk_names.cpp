@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/console.h"
+
 namespace {
 
-constexpr char SUFFIX[] = ".disk";
+constexpr auto& SUFFIX = KEPT_DISK_SUFFIX;
 constexpr size_t NAME_MAX_BYTES = 255;  // a file name on every common file system
 constexpr size_t ROOM_FOR_NUMBER = 6;   // ".9999" and a little more
 
@@ -74,4 +76,14 @@ bool read_state_disk_name(const std::string& name, std::string& link, std::strin
   }
   link = name.substr(0, at);
   return !origin.empty();
+}
+
+std::string kept_disk_leave_text(const std::string& where, const std::string& command, bool in_state_directory) {
+  const char* where_to = in_state_directory ? ", in a directory they may go to" : "";
+  return "The disk is kept in \"" + escaped(where) + "\"; to write its files back once the way is clear" + where_to +
+         ":\n    " + escaped(command) + "\n";
+}
+
+std::string numbered_kept_disk_name(const std::string& name, int n) {
+  return name.substr(0, name.size() - (sizeof SUFFIX - 1)) + "." + std::to_string(n) + SUFFIX;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "posix/ownership.h"
 #include "posix/rename.h"
 
 namespace {
@@ -74,13 +75,6 @@ void next_temp_name() {
   char* suffix = pending_name + sizeof TEMP_PREFIX - 1;
   for (int i = 0; i < TEMP_SUFFIX_LENGTH; ++i, mix /= sizeof letters - 1) suffix[i] = letters[mix % (sizeof letters - 1)];
   suffix[TEMP_SUFFIX_LENGTH] = '\0';
-}
-
-// True when `fd` is the file that `name` names now.
-bool names_file(const char* name, int fd) {
-  struct stat held {}, named {};
-  return fstat(fd, &held) == 0 && lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
 }
 
 // Creates a new temporary file, mode 0666 less the umask like any new file,

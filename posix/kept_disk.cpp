@@ -19,12 +19,13 @@
 #include "files/kept_disk_contents.h"
 #include "host/kept_disk_names.h"
 #include "posix/kept_place.h"
+#include "posix/ownership.h"
 #include "posix/rename.h"
 
 namespace {
 
-constexpr char PREFIX[] = ".hedra-";
-constexpr char SUFFIX[] = ".disk";
+constexpr auto& PREFIX = KEPT_DISK_PREFIX;
+constexpr auto& SUFFIX = KEPT_DISK_SUFFIX;
 constexpr int MAX_NUMBERED = 9999;
 constexpr int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
@@ -66,16 +67,11 @@ std::string current_directory() {
 
 std::string files_text(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
-// `name` with ".disk" replaced by ".N.disk": a name the set-aside may take.
-std::string numbered(const std::string& name, int n) {
-  return name.substr(0, name.size() - (sizeof SUFFIX - 1)) + "." + std::to_string(n) + SUFFIX;
-}
-
 // Renames `from` to the first numbered name that does not exist yet, never
 // replacing anything. Empty when no name could be taken.
 std::string rename_to_new_number(const std::string& from, int& error) {
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
-    const std::string to = numbered(from, n);
+    const std::string to = numbered_kept_disk_name(from, n);
     if (rename_no_replace(from.c_str(), to.c_str()) == 0) return to;
     if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
       // A file system without the no-replace rename: a new link never
@@ -201,7 +197,7 @@ PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
     status_ = error == ENOENT ? Status::absent : error == ELOOP ? Status::not_a_file : Status::failed;
     why_ = error == ELOOP ? "a symbolic link" : strerror(error);
     // Another user's file that cannot even be read is still named as theirs.
-    if (error == EACCES && lstat(path.c_str(), &st) == 0 && !foreign_kept_disk(st).empty()) refuse(st);
+    if (error == EACCES && lstat(path.c_str(), &st) == 0) refuse(foreign_kept_disk(st));
     return;
   }
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -210,8 +206,8 @@ PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
   } else if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     status_ = errno == EWOULDBLOCK ? Status::in_use : Status::failed;
     why_ = errno == EWOULDBLOCK ? "in use by a running hedra-server" : std::string("flock: ") + strerror(errno);
-  } else if (!foreign_kept_disk(st).empty()) {
-    refuse(st);
+  } else if (const std::string foreign = foreign_kept_disk(st); !foreign.empty()) {
+    refuse(foreign);
   } else {
     status_ = Status::held;
     why_ = write_refused_;
@@ -221,9 +217,10 @@ PosixHeldKeptDisk::PosixHeldKeptDisk(const std::string& path) : path_(path) {
   fd_ = -1;
 }
 
-void PosixHeldKeptDisk::refuse(const struct stat& st) {
+void PosixHeldKeptDisk::refuse(const std::string& foreign) {
+  if (foreign.empty()) return;
   status_ = Status::foreign;
-  why_ = foreign_kept_disk(st) + "; not trusted, nothing written";
+  why_ = foreign + "; not trusted, nothing written";
 }
 
 PosixHeldKeptDisk::~PosixHeldKeptDisk() {
@@ -248,12 +245,7 @@ bool PosixHeldKeptDisk::read_all(std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool PosixHeldKeptDisk::remove() {
-  struct stat held {}, named {};
-  if (fd_ < 0 || fstat(fd_, &held) != 0 || lstat(path_.c_str(), &named) != 0) return false;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
-  return unlink(path_.c_str()) == 0;
-}
+bool PosixHeldKeptDisk::remove() { return fd_ >= 0 && names_file(path_.c_str(), fd_) && unlink(path_.c_str()) == 0; }
 
 bool PosixHeldKeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
   if (!writable_) {
@@ -404,14 +396,6 @@ bool PosixKeptDisk::store(size_t offset, const uint8_t* data, size_t size) {
   return false;
 }
 
-// A leftover that holds nothing of the handheld's (no file left to write
-// back, or a file whose making was cut short) is removed, not set aside.
-bool PosixKeptDisk::removed_empty_leftover(PosixHeldKeptDisk& old, const std::vector<uint8_t>& bytes,
-                                           const std::string& problem) {
-  const bool empty = problem.empty() ? files_to_write_back(bytes) == 0 : kept_file_blank(bytes.data(), bytes.size());
-  return empty && old.remove();
-}
-
 void PosixKeptDisk::set_aside_leftover() {
   PosixHeldKeptDisk old(file_);
   // Anything else under the name is left alone (another user's file is
@@ -421,7 +405,8 @@ void PosixKeptDisk::set_aside_leftover() {
   std::vector<uint8_t> bytes;
   const bool read = old.read_all(bytes);
   std::string problem = read ? kept_file_problem(bytes.data(), bytes.size()) : old.why();
-  if (read && removed_empty_leftover(old, bytes, problem)) return;
+  // Nothing of the handheld's in it: removed, not set aside.
+  if (read && kept_disk_holds_nothing(bytes) && old.remove()) return;
   int error = 0;
   const std::string kept_as = rename_to_new_number(file_, error);
   if (kept_as.empty()) {
@@ -455,7 +440,7 @@ int PosixKeptDisk::create_file() {
   }
   const std::string base = file_;
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
-    file_ = numbered(base, n);
+    file_ = numbered_kept_disk_name(base, n);
     fd = open(file_.c_str(), CREATE_FLAGS, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -565,9 +550,7 @@ void PosixKeptDisk::leave(Console& console) {
 
 std::string PosixKeptDisk::leave_text() const {
   if (fd_ < 0 || !started_) return "";
-  const char* where_to = in_state_directory_ ? ", in a directory they may go to" : "";
-  return "The disk is kept in \"" + escaped(where()) + "\"; to write its files back once the way is clear" + where_to +
-         ":\n    " + escaped(recover_command()) + "\n";
+  return kept_disk_leave_text(where(), recover_command(), in_state_directory_);
 }
 
 void PosixKeptDisk::give_up(const char* call, int error) {

@@ -71,7 +71,8 @@ class PosixHeldKeptDisk final : public HeldKeptDisk {
   bool writable() const override { return writable_; }
 
  private:
-  void refuse(const struct stat& st);
+  // Refuses the disk as `foreign` says (foreign_kept_disk); nothing when empty.
+  void refuse(const std::string& foreign);
 
   std::string path_;
   int fd_ = -1;
@@ -116,7 +117,6 @@ class PosixKeptDisk final : public KeptDisk {
  private:
   bool choose_place();
   void set_aside_leftover();
-  bool removed_empty_leftover(PosixHeldKeptDisk& old, const std::vector<uint8_t>& bytes, const std::string& problem);
   int create_file();
   void create();
   std::string where() const;

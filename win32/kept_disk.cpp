@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr char PREFIX[] = ".hedra-";
-constexpr char SUFFIX[] = ".disk";
+constexpr auto& PREFIX = KEPT_DISK_PREFIX;
+constexpr auto& SUFFIX = KEPT_DISK_SUFFIX;
 
 void say(const std::string& text) { fputs(text.c_str(), stderr); }
 
@@ -48,11 +48,6 @@ std::string current_directory() {
   char buffer[MAX_PATH * 2];
   DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
   return n > 0 && n < sizeof buffer ? std::string(buffer, n) : ".";
-}
-
-// `name` with ".disk" replaced by ".N.disk".
-std::string numbered(const std::string& name, int n) {
-  return name.substr(0, name.size() - (sizeof SUFFIX - 1)) + "." + std::to_string(n) + SUFFIX;
 }
 
 // The current user's security identifier as text ("S-1-5-21-..."), or empty.
@@ -227,7 +222,7 @@ void Win32KeptDisk::create() {
   const std::string base = file_;
   for (int n = 1; handle_ == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && n <= MAX_NUMBERED; ++n) {
     if (GetFileAttributesA(base.c_str()) & FILE_ATTRIBUTE_DIRECTORY) break;  // left alone
-    file_ = numbered(base, n);
+    file_ = numbered_kept_disk_name(base, n);
     handle_ = create_private(file_);
   }
   if (handle_ == INVALID_HANDLE_VALUE) {
@@ -296,11 +291,10 @@ void Win32KeptDisk::set_aside_leftover() {
     const bool read = leftover.read_all(bytes);
     readable = read && kept_file_problem(bytes.data(), bytes.size()).empty();
     // Nothing of the handheld's in it: removed, not set aside.
-    const bool empty = readable ? files_to_write_back(bytes) == 0 : read && kept_file_blank(bytes.data(), bytes.size());
-    if (empty && leftover.remove()) return;
+    if (read && kept_disk_holds_nothing(bytes) && leftover.remove()) return;
   }
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
-    const std::string kept_as = numbered(file_, n);
+    const std::string kept_as = numbered_kept_disk_name(file_, n);
     if (GetFileAttributesA(kept_as.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
     if (!MoveFileExA(file_.c_str(), kept_as.c_str(), MOVEFILE_WRITE_THROUGH)) break;
     if (readable) {
@@ -384,9 +378,7 @@ void Win32KeptDisk::leave(Console& console) {
 
 std::string Win32KeptDisk::leave_text() const {
   if (handle_ == INVALID_HANDLE_VALUE || !started_) return "";
-  const char* where_to = in_state_directory_ ? ", in a directory they may go to" : "";
-  return "The disk is kept in \"" + escaped(where()) + "\"; to write its files back once the way is clear" + where_to +
-         ":\n    " + escaped(recover_command()) + "\n";
+  return kept_disk_leave_text(where(), recover_command(), in_state_directory_);
 }
 
 Win32HeldKeptDisk::Win32HeldKeptDisk(const std::string& path) : path_(path) {
