@@ -1,6 +1,6 @@
 #include "host/console.h"
 
-#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -26,6 +26,7 @@ std::string escaped(std::string_view text) {
 }
 
 void ErrorConsole::print(std::string_view text) {
-  fputs(prefix_, stderr);
-  fwrite(text.data(), 1, text.size(), stderr);
+  std::string line = prefix_;
+  line += text;
+  out_.print(line);
 }

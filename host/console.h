@@ -16,16 +16,16 @@ class Console {
   virtual void flush() = 0;
 };
 
-// Standard error as a console, written at once: the start-up's warnings;
-// with a prefix ("hedra-server: "), each print is one line of the program's
-// own.
+// Lines of the program's own on standard error (or any console): each print
+// is one line, after `prefix` ("hedra-server: ").
 class ErrorConsole : public Console {
  public:
-  explicit ErrorConsole(const char* prefix = "") : prefix_(prefix) {}
+  ErrorConsole(Console& out, const char* prefix) : out_(out), prefix_(prefix) {}
   void print(std::string_view text) override;
-  void flush() override {}
+  void flush() override { out_.flush(); }
 
  private:
+  Console& out_;
   const char* prefix_;
 };
 
@@ -43,6 +43,10 @@ class StatusConsole : public Console {
   virtual void pace_for(const LineFormat& line) = 0;
   /// Writes what is held and then `text`, allocating nothing.
   virtual void print_final(std::string_view text) = 0;
+  /// For a break's line on standard error: when standard error is the
+  /// console's terminal and the console's last line has no end yet (an
+  /// indicator stands there), starts a new line. Async-signal-safe.
+  virtual void begin_error_line() {}
 };
 
 /// True for a status indicator: "\r" and the one character it shows.

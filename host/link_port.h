@@ -12,6 +12,9 @@ constexpr uint8_t HALT_KEY = 0x04;  // Ctrl-D
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
+  /// Starts taking keys, once the link is open (POSIX: raw mode when a
+  /// terminal in the foreground; Windows: the console's input mode).
+  virtual void start() {}
   /// Takes at most one waiting key without waiting. True when it was
   /// HALT_KEY, or when the operator otherwise asked for a halt (SIGTERM);
   /// any other key is discarded.

@@ -1,20 +1,21 @@
-// What the server's and hedra-recover's start-up need from the host they run
-// on, as one object. Each platform provides it in its own files (POSIX:
-// posix/platform.cpp; Windows: win32/platform.cpp) and CMake builds exactly
-// one of them, so main.cpp and recover.cpp name no platform type at all.
-// Everything behind it (link, keyboard, console, directory search, host
-// files, kept disk) sits behind the narrow interfaces the portable code
-// already uses: LinkPort and Keyboard (host/link_port.h; the link is a
-// LinkSession of serve/ over the host's LinkDevice, host/link_device.h),
-// StatusConsole (host/console.h), DirSearch and PathRules
-// (host/dir_search.h, host/path_rules.h), HostFiles (host/host_files.h),
-// KeptDisk and HeldKeptDisk (host/kept_disk.h).
+// The host as the server's and hedra-recover's start-up (app/) reach it: a
+// small factory of the narrow objects that each host provides in its own
+// folder (POSIX: posix/platform.cpp; Windows: win32/platform.cpp), of which
+// CMake builds exactly one. Every rule of what the programs do and say is
+// above this seam; behind it, each object does only what its system does
+// differently:
+//   HostProcess    standard streams, command line, environment, the break
+//                  and halt signals, and an end at once (below)
+//   StatusConsole  standard output as the console (host/console.h)
+//   Console        standard error, written at once
+//   Keyboard       standard input (host/link_port.h)
+//   LinkPort       the link, a LinkSession of serve/ over the host's
+//                  LinkDevice (host/link_device.h)
+//   DirSearch      the import's directory search (host/dir_search.h)
+//   the kept disk, write-back's host files and the trace file
 //
-// One Platform exists per process (make_platform); its objects live as long
-// as it does. The order main uses it in:
-//   prepare_process, arguments, install_break, console, keyboard, open_link,
-//   start_keyboard, keep_disk, prepare_write_back, (banner, import through
-//   dir_search), service loop, host_files, write-back.
+// One Platform exists per process (host_platform); its objects live as long
+// as it does and are made on first use.
 #pragma once
 
 #include <memory>
@@ -27,17 +28,8 @@
 #include "host/host_files.h"
 #include "host/kept_disk.h"
 #include "host/link_port.h"
+#include "host/result.h"
 #include "host/trace.h"
-
-// The command-line arguments as the program is to take them.
-struct PlatformArguments {
-  /// The arguments after the program's name.
-  std::vector<std::string> arguments;
-  /// Empty on success; otherwise the text to write to standard error (such
-  /// as ILLEGAL_ESCAPE of dos/command_line.h), with a line break after it,
-  /// after which the program ends with status 1.
-  std::string failure;
-};
 
 // The parts of the server's --help that differ between hosts: each names
 // what a user of that host types and sees.
@@ -56,61 +48,79 @@ struct ServerHelp {
   const char* help_alias;
 };
 
-// Which program a break ends: what the break leaves behind differs.
-enum class Program { server, recover };
+// What a host's users know it by: data, no behaviour.
+struct HostFacts {
+  ServerHelp help;
+  /// The link's name when HEDRA_AUX is unset or empty: "/dev/ttyS0" on
+  /// POSIX, "COM1" on Windows.
+  const char* default_link;
+  /// The command that sets the link's speed: "stty" on POSIX, "mode" on
+  /// Windows.
+  const char* speed_command;
+};
+
+// The process as its host runs it.
+class HostProcess {
+ public:
+  virtual ~HostProcess() = default;
+
+  /// First thing: makes the standard streams usable, so that nothing the
+  /// program opens later stands in for them (POSIX: descriptors 0 to 2 that
+  /// the caller closed are opened on /dev/null).
+  virtual void prepare() = 0;
+
+  /// The arguments after the program's name. POSIX: argv as the shell split
+  /// and expanded it. Windows: the process's unsplit command line, split by
+  /// split_command_line and its marked arguments expanded by
+  /// expand_arguments (dos/dos_names.h); argc/argv are not used there. A
+  /// failure's reason is the whole text for standard error (such as
+  /// ILLEGAL_ESCAPE of dos/command_line.h), without a line break.
+  virtual Result<std::vector<std::string>> arguments(int argc, char** argv) = 0;
+
+  /// The environment variable `name`, or null when it is not set.
+  virtual const char* setting(const char* name) = 0;
+
+  /// Installs `on_break` for the break (POSIX: SIGINT, SIGQUIT; Windows:
+  /// Ctrl-C, Ctrl-Break) and the handling of halts (POSIX: SIGTERM, SIGHUP;
+  /// Windows: closing the console window, logging off, shutting down), which
+  /// make the keyboard report a halt once the link is idle, as Ctrl-D does.
+  /// `on_break` runs in a signal handler (Windows: the handler's thread): it
+  /// may only call what is async-signal-safe, and ends the process itself.
+  virtual void on_break(void (*on_break)()) = 0;
+
+  /// Gives back what the process changed outside itself (terminal settings,
+  /// console modes, the line's driver settings). Async-signal-safe.
+  virtual void give_back() = 0;
+
+  /// Ends the process at once with `status`: nothing buffered is written, no
+  /// destructor runs. Async-signal-safe.
+  [[noreturn]] virtual void end_now(int status) = 0;
+};
 
 class Platform {
  public:
   virtual ~Platform() = default;
 
-  /// First thing in main: makes the standard streams usable, so that nothing
-  /// the program opens later stands in for them (POSIX: descriptors 0 to 2
-  /// that the caller closed are opened on /dev/null).
-  virtual void prepare_process() = 0;
-
-  /// The arguments after the program's name. POSIX: argv as the shell split
-  /// and expanded it. Windows: the process's unsplit command line, split by
-  /// split_command_line and its marked arguments expanded by
-  /// expand_arguments (dos/dos_names.h); argc/argv are not used there.
-  virtual PlatformArguments arguments(int argc, char** argv) = 0;
-
-  /// The host's parts of the server's --help.
-  virtual const ServerHelp& server_help() const = 0;
-
-  /// The link's name when HEDRA_AUX is unset or empty: "/dev/ttyS0" on
-  /// POSIX, "COM1" on Windows.
-  virtual const char* default_link() const = 0;
-
-  /// The command that sets the link's speed: "stty" on POSIX, "mode" on
-  /// Windows.
-  virtual const char* speed_command() const = 0;
-
-  /// Installs the handling of the break and of halts. The break (POSIX:
-  /// SIGINT, SIGQUIT; Windows: Ctrl-C, Ctrl-Break) ends the process at once
-  /// with status 1: terminals and console modes given back, a pending
-  /// temporary file of write-back removed, for the server the kept disk's
-  /// break notice (kept_disk_break_notice) written, nothing written back.
-  /// A halt (POSIX: SIGTERM, SIGHUP; Windows: closing the console window,
-  /// logging off, shutting down) makes the keyboard report a halt once the
-  /// link is idle, as Ctrl-D does. Called once, before console().
-  virtual void install_break(Program program) = 0;
+  virtual const HostFacts& facts() const = 0;
+  virtual HostProcess& process() = 0;
 
   /// Standard output as the console: never holds up the link, written at
   /// once on a terminal, in 1024-byte blocks otherwise.
   virtual StatusConsole& console() = 0;
 
-  /// Standard input as the keyboard. Not yet reading: see start_keyboard.
+  /// Standard error, each print written at once, allocating nothing.
+  virtual Console& errors() = 0;
+
+  /// Standard input as the keyboard. Not yet reading: see Keyboard::start.
   virtual Keyboard& keyboard() = 0;
 
-  /// Opens and prepares the link device `name` (HEDRA_AUX or default_link),
-  /// served together with keyboard() and console(). Null with a reason in
-  /// `error` ("<name>: <why>") when it cannot be used; the start-up then
-  /// writes "hedra-server: cannot open link device <error>" and ends with 1.
-  virtual std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) = 0;
+  /// Opens and prepares the link device `name` (HEDRA_AUX or the default),
+  /// served together with keyboard() and console(). The reason of a failure
+  /// is "<name>: <why>".
+  virtual Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) = 0;
 
-  /// Takes the keyboard (POSIX: raw mode when a terminal in the foreground;
-  /// Windows: console input mode), after the link opened.
-  virtual void start_keyboard() = 0;
+  /// The process's one directory search, with the host's PathRules.
+  virtual DirSearch& dir_search() = 0;
 
   /// Sets a leftover kept disk of the link `link_name` aside and creates the
   /// kept disk of this session (locked; in the current directory when no
@@ -132,21 +142,9 @@ class Platform {
   /// the reason in `error` ("<name>: <why>") when it cannot be had.
   virtual std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) = 0;
 
-  /// The process's one directory search, with the host's PathRules.
-  virtual DirSearch& dir_search() = 0;
-
   /// The host files of the current directory for write-back. Only one may be
   /// in use at a time.
   virtual std::unique_ptr<HostFiles> host_files() = 0;
-
-  /// Ends the process after a failed allocation, allocating nothing:
-  /// terminals given back, a pending temporary file removed; `console_text`
-  /// written through the console when it is not empty, otherwise
-  /// `error_line` to standard error; status 1. Safe to call from the new
-  /// handler.
-  [[noreturn]] virtual void exit_out_of_memory(std::string_view console_text, std::string_view error_line) = 0;
-
-  // For hedra-recover.
 
   /// The kept disks that no running server holds: those of the current
   /// directory, in ascending byte order of their names, then those of the
@@ -170,5 +168,17 @@ class Platform {
 };
 
 /// The platform this program was built for (posix/platform.cpp or
-/// win32/platform.cpp).
-std::unique_ptr<Platform> make_platform();
+/// win32/platform.cpp); made without allocating, so that a program short of
+/// memory from its first step can still say so.
+Platform& host_platform();
+
+// What a break or an end for lack of memory must undo of the kept disk and
+// write-back, each host's part of them. All async-signal-safe.
+
+/// Removes the temporary file being written by write-back, if any.
+void remove_pending_temp_file();
+/// Removes the kept disk when its session has not begun.
+void kept_disk_remove_unused();
+/// Removes an unused kept disk, or writes one line on standard error saying
+/// where the disk is kept once its session began.
+void kept_disk_break_notice();

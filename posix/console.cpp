@@ -256,7 +256,7 @@ void PosixConsole::print_final(std::string_view text) {
   flush_until(deadline_us);
 }
 
-void begin_error_line() {
+void PosixConsole::begin_error_line() {
   if (!line_unfinished) return;
   line_unfinished = 0;
   ssize_t ignored = write(STDERR_FILENO, "\n", 1);

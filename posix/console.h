@@ -57,6 +57,7 @@ class PosixConsole final : public PolledConsole {
   void on_writable() override;
   /// Writes what is held and then `text`, allocating nothing.
   void print_final(std::string_view text) override;
+  void begin_error_line() override;
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
@@ -101,11 +102,6 @@ class PosixConsole final : public PolledConsole {
 /// Writes all of `data` to `fd`, retrying after interruptions and short
 /// writes. False when the descriptor refused.
 bool write_fully(int fd, const void* data, size_t size);
-
-/// For the break handler, before its line on standard error: when standard
-/// error is the console's terminal and the console's last line has no end
-/// yet (an indicator stands there), starts a new line. Async-signal-safe.
-void begin_error_line();
 
 /// CLOCK_MONOTONIC in microseconds.
 int64_t monotonic_us();

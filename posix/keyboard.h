@@ -20,7 +20,7 @@ class PosixKeyboard : public Keyboard {
   /// A server outside its terminal's foreground process group leaves the
   /// terminal alone and never reads it (SIGTTOU, SIGTTIN would stop it);
   /// after SIGCONT (fg, bg) this is decided again.
-  void start();
+  void start() override;
   bool halt_key_poll() override;
   bool halt_signalled() const override;
 

@@ -4,6 +4,7 @@
 // the kept disk and write-back.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <optional>
@@ -20,57 +21,61 @@
 
 namespace {
 
-// A break ends the process at once; only a half-written temporary file of
-// the write-back must not be left behind. The server's kept disk stays, and
-// the user is told where.
-void on_server_break() {
-  remove_pending_temp_file();
-  begin_error_line();
-  kept_disk_break_notice();
-}
-
-void on_recover_break() { remove_pending_temp_file(); }
-
-constexpr ServerHelp HELP = {
-    "--help | --version",
-    "a quoted wildcard is matched by the server itself. --help and\n"
-    "--version are options only as the sole argument (./--help names a file).\n",
-    "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
-    "             set its line speed with stty before starting the server\n",
-    "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
-    "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
-    "back (the disk stays kept for hedra-recover).\n",
-    "The manual: man hedra-server\n",
-    nullptr,
+constexpr HostFacts FACTS = {
+    {
+        "--help | --version",
+        "a quoted wildcard is matched by the server itself. --help and\n"
+        "--version are options only as the sole argument (./--help names a file).\n",
+        "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
+        "             set its line speed with stty before starting the server\n",
+        "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
+        "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
+        "back (the disk stays kept for hedra-recover).\n",
+        "The manual: man hedra-server\n",
+        nullptr,
+    },
+    "/dev/ttyS0",
+    "stty",
 };
 
-class PosixPlatform final : public Platform {
+class PosixProcess final : public HostProcess {
  public:
-  PosixPlatform() : keyboard_(STDIN_FILENO) {}
-
   // Descriptors 0 to 2 that the caller closed are opened on /dev/null, so
   // that nothing the program opens (the signal pipe, the link) stands in for
   // the keyboard, the console or standard error.
-  void prepare_process() override {
+  void prepare() override {
     for (int fd = 0; fd <= 2; ++fd) {
       if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) < 0) return;
     }
   }
 
   // The shell has split the command line and expanded what it could.
-  PlatformArguments arguments(int argc, char** argv) override {
-    return {std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), {}};
+  Result<std::vector<std::string>> arguments(int argc, char** argv) override {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   }
 
-  const ServerHelp& server_help() const override { return HELP; }
+  const char* setting(const char* name) override { return getenv(name); }
 
-  const char* default_link() const override { return "/dev/ttyS0"; }
+  void on_break(void (*handler)()) override { install_break_handlers(handler); }
 
-  const char* speed_command() const override { return "stty"; }
+  void give_back() override { give_back_settings(); }
 
-  void install_break(Program program) override {
-    install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
-  }
+  [[noreturn]] void end_now(int status) override { _exit(status); }
+};
+
+// Standard error, each print one write.
+class PosixErrors final : public Console {
+ public:
+  void print(std::string_view text) override { write_fully(STDERR_FILENO, text.data(), text.size()); }
+  void flush() override {}
+};
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform() : keyboard_(STDIN_FILENO) {}
+
+  const HostFacts& facts() const override { return FACTS; }
+  HostProcess& process() override { return process_; }
 
   // Made on first use, so that a program that never prints takes nothing of
   // standard output.
@@ -79,14 +84,19 @@ class PosixPlatform final : public Platform {
     return *console_;
   }
 
+  Console& errors() override { return errors_; }
+
   Keyboard& keyboard() override { return keyboard_; }
 
-  std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
+  Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) override {
     console();
-    return open_link_session(name, keyboard_, *console_, error);
+    std::string error;
+    std::unique_ptr<LinkPort> link = open_link_session(name, keyboard_, *console_, error);
+    if (!link) return fail(error);
+    return link;
   }
 
-  void start_keyboard() override { keyboard_.start(); }
+  DirSearch& dir_search() override { return host_dir_search(); }
 
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
     return std::make_unique<PosixKeptDisk>(link_name);
@@ -98,21 +108,7 @@ class PosixPlatform final : public Platform {
     return open_trace_file(name, error);
   }
 
-  DirSearch& dir_search() override { return host_dir_search(); }
-
   std::unique_ptr<HostFiles> host_files() override { return std::make_unique<PosixHostFiles>(); }
-
-  [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
-    give_back_settings();
-    remove_pending_temp_file();
-    kept_disk_remove_unused();
-    if (!console_text.empty() && console_) {
-      console_->print_final(console_text);
-    } else {
-      write_fully(STDERR_FILENO, error_line.data(), error_line.size());
-    }
-    _exit(1);
-  }
 
   std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
 
@@ -125,6 +121,8 @@ class PosixPlatform final : public Platform {
   std::string shell_word(const std::string& word) override { return ::shell_word(word); }
 
  private:
+  PosixProcess process_;
+  PosixErrors errors_;
   // The console goes last: the keyboard gives its terminal back first.
   std::optional<PosixConsole> console_;
   PosixKeyboard keyboard_;
@@ -132,4 +130,7 @@ class PosixPlatform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> make_platform() { return std::make_unique<PosixPlatform>(); }
+Platform& host_platform() {
+  static PosixPlatform platform;
+  return platform;
+}

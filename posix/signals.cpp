@@ -18,9 +18,11 @@ volatile sig_atomic_t continue_flag = 0;
 volatile sig_atomic_t halt_pipe[2] = {-1, -1};
 bool halt_pipe_tried = false;
 
+// The break's sequence is the program's own (it ends the process); without
+// one, the terminals are still given back.
 void on_break_signal(int) {
-  give_back_settings();
   if (break_cleanup) break_cleanup();
+  give_back_settings();
   _exit(1);
 }
 

@@ -191,7 +191,7 @@ void Win32Console::print_final(std::string_view text) {
   if (!dead_) write_text_mode(text);
 }
 
-void begin_error_line() {
+void Win32Console::begin_error_line() {
   if (!line_unfinished.exchange(false)) return;
   DWORD done = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &done, nullptr);

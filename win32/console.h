@@ -39,6 +39,7 @@ class Win32Console final : public StatusConsole {
   void pace_for(const LineFormat& line) override { pacer_.pace_for(line); }
   /// Writes what is held and then `text`, allocating nothing.
   void print_final(std::string_view text) override;
+  void begin_error_line() override;
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
@@ -72,11 +73,6 @@ class Win32Console final : public StatusConsole {
   HANDLE writer_handle_ = nullptr;  // the writer thread, for a cancel
   std::thread thread_;
 };
-
-/// For the break, before its line on standard error: when standard error is
-/// the console window too and the console's last line has no end yet (an
-/// indicator stands there), starts a new line.
-void begin_error_line();
 
 /// `text` with each "\n" as "\r\n", as text mode writes it on this host.
 std::string text_mode(std::string_view text);

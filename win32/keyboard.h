@@ -20,7 +20,7 @@ class Win32Keyboard : public Keyboard {
 
   /// Puts a console into a mode without line input and echo, or starts the
   /// reader of a pipe or file.
-  void start();
+  void start() override;
   bool halt_key_poll() override;
   bool halt_signalled() const override;
   /// The handle that turns signalled when a key may be waiting, or null.

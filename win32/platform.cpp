@@ -4,6 +4,8 @@
 // directory for the kept disk and write-back (win32/).
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "dos/command_line.h"
@@ -19,28 +21,24 @@
 
 namespace {
 
-void on_server_break() {
-  remove_pending_temp_file();
-  begin_error_line();
-  kept_disk_break_notice();
-}
-
-void on_recover_break() { remove_pending_temp_file(); }
-
-constexpr ServerHelp HELP = {
-    "--help | --version | /?",
-    "wildcards (* ? [...]) are matched by the server itself, with\n"
-    "the DOS rules. --help, --version and /? are options only as the sole\n"
-    "argument (./--help names a file).\n",
-    "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
-    "             speed with mode before starting the server, e.g.\n"
-    "             mode COM3: baud=9600 data=8 parity=n stop=1\n",
-    "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
-    "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
-    "once, writing nothing back (the disk stays kept for hedra-recover.exe).\n",
-    "Keep hedra-recover.exe beside hedra-server.exe; hedra-recover.exe --help\n"
-    "tells how it writes a kept disk's files back.\n",
-    "/?",
+constexpr HostFacts FACTS = {
+    {
+        "--help | --version | /?",
+        "wildcards (* ? [...]) are matched by the server itself, with\n"
+        "the DOS rules. --help, --version and /? are options only as the sole\n"
+        "argument (./--help names a file).\n",
+        "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
+        "             speed with mode before starting the server, e.g.\n"
+        "             mode COM3: baud=9600 data=8 parity=n stop=1\n",
+        "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
+        "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
+        "once, writing nothing back (the disk stays kept for hedra-recover.exe).\n",
+        "Keep hedra-recover.exe beside hedra-server.exe; hedra-recover.exe --help\n"
+        "tells how it writes a kept disk's files back.\n",
+        "/?",
+    },
+    "COM1",
+    "mode",
 };
 
 // The text after the program's name: a quoted name ends at its closing
@@ -56,46 +54,69 @@ std::string_view after_program_name(std::string_view line) {
   return line.substr(i);
 }
 
+// The process's handles of standard error, written in text mode as the C
+// library writes them (each "\n" a CR LF).
+class Win32Errors final : public Console {
+ public:
+  void print(std::string_view text) override { fwrite(text.data(), 1, text.size(), stderr); }
+  void flush() override { fflush(stderr); }
+};
+
+class Win32Process final : public HostProcess {
+ public:
+  // Windows opens no handle in the place of a closed standard one.
+  void prepare() override {}
+
+  // Windows hands over the command line unsplit and its wildcards unexpanded.
+  Result<std::vector<std::string>> arguments(int, char**) override {
+    SplitResult split = split_command_line(after_program_name(GetCommandLineA()));
+    if (!split.failure.empty()) return fail(split.failure);
+    // The help as Windows programs give it, not a pattern to expand.
+    const char* alias = FACTS.help.help_alias;
+    if (split.arguments.size() == 1 && split.arguments[0].text == alias) return std::vector<std::string>{alias};
+    Win32DirListing listing;
+    ExpandResult expanded = expand_arguments(split.arguments, listing);
+    if (!expanded.failure.empty()) return fail(expanded.failure);
+    return std::move(expanded.arguments);
+  }
+
+  const char* setting(const char* name) override { return getenv(name); }
+
+  void on_break(void (*handler)()) override { install_break_handlers(handler); }
+
+  void give_back() override { give_back_settings(); }
+
+  [[noreturn]] void end_now(int status) override {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    for (;;) {
+    }
+  }
+};
+
 class Win32Platform final : public Platform {
  public:
   Win32Platform() : keyboard_(GetStdHandle(STD_INPUT_HANDLE)) {}
 
-  // Windows opens no handle in the place of a closed standard one.
-  void prepare_process() override {}
-
-  // Windows hands over the command line unsplit and its wildcards unexpanded.
-  PlatformArguments arguments(int, char**) override {
-    SplitResult split = split_command_line(after_program_name(GetCommandLineA()));
-    if (!split.failure.empty()) return {{}, split.failure};
-    // The help as Windows programs give it, not a pattern to expand.
-    if (split.arguments.size() == 1 && split.arguments[0].text == HELP.help_alias) return {{HELP.help_alias}, {}};
-    Win32DirListing listing;
-    ExpandResult expanded = expand_arguments(split.arguments, listing);
-    return {std::move(expanded.arguments), std::move(expanded.failure)};
-  }
-
-  const ServerHelp& server_help() const override { return HELP; }
-
-  const char* default_link() const override { return "COM1"; }
-
-  const char* speed_command() const override { return "mode"; }
-
-  void install_break(Program program) override {
-    install_break_handlers(program == Program::server ? on_server_break : on_recover_break);
-  }
+  const HostFacts& facts() const override { return FACTS; }
+  HostProcess& process() override { return process_; }
 
   StatusConsole& console() override {
     if (!console_) console_.emplace(GetStdHandle(STD_OUTPUT_HANDLE));
     return *console_;
   }
 
+  Console& errors() override { return errors_; }
+
   Keyboard& keyboard() override { return keyboard_; }
 
-  std::unique_ptr<LinkPort> open_link(const std::string& name, std::string& error) override {
-    return open_link_session(name, keyboard_, console(), error);
+  Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) override {
+    std::string error;
+    std::unique_ptr<LinkPort> link = open_link_session(name, keyboard_, console(), error);
+    if (!link) return fail(error);
+    return link;
   }
 
-  void start_keyboard() override { keyboard_.start(); }
+  DirSearch& dir_search() override { return host_dir_search(); }
 
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
     return std::make_unique<Win32KeptDisk>(link_name);
@@ -107,23 +128,7 @@ class Win32Platform final : public Platform {
     return open_trace_file(name, error);
   }
 
-  DirSearch& dir_search() override { return host_dir_search(); }
-
   std::unique_ptr<HostFiles> host_files() override { return std::make_unique<Win32HostFiles>(); }
-
-  [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
-    give_back_settings();
-    remove_pending_temp_file();
-    kept_disk_remove_unused();
-    if (!console_text.empty() && console_) {
-      console_->print_final(console_text);
-    } else {
-      write_fully(GetStdHandle(STD_ERROR_HANDLE), error_line.data(), error_line.size());
-    }
-    TerminateProcess(GetCurrentProcess(), 1);
-    for (;;) {
-    }
-  }
 
   std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
 
@@ -136,10 +141,15 @@ class Win32Platform final : public Platform {
   std::string shell_word(const std::string& word) override { return ::shell_word(word); }
 
  private:
+  Win32Process process_;
+  Win32Errors errors_;
   std::optional<Win32Console> console_;
   Win32Keyboard keyboard_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> make_platform() { return std::make_unique<Win32Platform>(); }
+Platform& host_platform() {
+  static Win32Platform platform;
+  return platform;
+}

@@ -16,8 +16,10 @@ BOOL WINAPI on_control(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
-      give_back_settings();
+      // The break's sequence is the program's own (it ends the process);
+      // without one, what was changed is still given back.
       if (break_cleanup) break_cleanup();
+      give_back_settings();
       // At once: nothing buffered is written, no destructor runs.
       TerminateProcess(GetCurrentProcess(), 1);
       return TRUE;

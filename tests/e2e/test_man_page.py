@@ -70,7 +70,7 @@ class ManPage(unittest.TestCase):
     def test_console_texts_are_the_servers(self):
         page = read(built("hedra-server.1"))
         sources = ""
-        for directory in ("host", "serve", "files", "dos", "posix"):
+        for directory in ("app", "host", "serve", "files", "dos", "posix"):
             for name in sorted(os.listdir(os.path.join(SOURCE, directory))):
                 if name.endswith((".cpp", ".h")) and not name.endswith("_test.cpp"):
                     sources += read(os.path.join(SOURCE, directory, name))

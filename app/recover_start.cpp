@@ -1,0 +1,183 @@
+#include "app/recover_start.h"
+
+#include <stdio.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk/disk_image.h"
+#include "files/kept_disk_contents.h"
+#include "files/write_back.h"
+#include "hedra_version.h"
+#include "app/ends.h"
+
+namespace {
+
+constexpr const char* USAGE = "usage: hedra-recover [--list] [DISK-FILE]\n       hedra-recover --help | --version\n";
+
+// Standard error, once the run begins.
+Console* errors = nullptr;
+
+int fail(const std::string& text) {
+  errors->print("hedra-recover: " + text + "\n");
+  return 1;
+}
+
+// A kept disk whose making was cut short: its header, then nothing of the
+// handheld's (a server killed before the disk image went in).
+bool made_short(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= static_cast<size_t>(KEPT_MAGIC_SIZE) &&
+         std::memcmp(bytes.data(), KEPT_MAGIC, KEPT_MAGIC_SIZE) == 0 && kept_file_blank(bytes.data(), bytes.size());
+}
+
+// A disk with nothing left to write back.
+int remove_finished(HeldKeptDisk& disk, Console& console, const std::string& shown) {
+  console.print(disk.remove() ? "Nothing is left to write back; " + shown + " is removed.\n"
+                              : "Nothing is left to write back; " + shown + " could not be removed.\n");
+  console.flush();
+  return 0;
+}
+
+int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& bytes, const std::string& path) {
+  const std::string shown = escaped(path);
+  Console& console = platform.console();
+  std::unique_ptr<HostFiles> files = platform.host_files();
+  HeldBackRecord record(disk, bytes);
+  ErrorConsole reasons(*errors, "hedra-recover: ");
+  const WriteBackResult result =
+      write_back_files(console, *files, "Recovering the files of " + shown + "\n", reasons, record);
+  const int status = result.all_whole ? 0 : 2;
+  if (!record.ok()) {
+    console.print("Cannot record in " + shown + " which files came back (" + escaped(disk.why()) +
+                  "); it stays, and a later recovery writes them again.\n");
+  } else if (result.all_done) {
+    const char* how = result.all_whole ? "Every file came back" : "Every file is back, a damaged one as far as its chain went";
+    console.print(std::string(how) + "; " + shown + (disk.remove() ? " is removed.\n" : " could not be removed.\n"));
+  } else {
+    console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(platform.shell_word(path)) +
+                  " (files that came back are not written again)\n");
+  }
+  console.flush();
+  return record.ok() && result.all_done ? status : 2;
+}
+
+int recover(Platform& platform, const std::string& path, bool list_only) {
+  const std::string shown = escaped(path);
+  std::unique_ptr<HeldKeptDisk> disk = platform.hold_kept_disk(path);
+  if (disk->status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk->why());
+  std::vector<uint8_t> bytes;
+  if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
+  std::string problem;
+  Console& console = platform.console();
+  switch (load_kept_disk(bytes, problem)) {
+    case Loaded::not_a_kept_disk:
+      if (!list_only && made_short(bytes)) return remove_finished(*disk, console, shown);
+      return fail(shown + ": " + problem + "; nothing written");
+    case Loaded::out_of_memory: return fail("Can't get enough memory");
+    case Loaded::ok: break;
+  }
+
+  if (list_only) {
+    const int count = files_to_write_back(bytes);
+    console.print(shown + ": " + std::to_string(count) + (count == 1 ? " file" : " files") + " to write back\n");
+    list_disk(console, bytes);
+    console.flush();
+    return 0;
+  }
+  if (files_to_write_back(bytes) == 0) return remove_finished(*disk, console, shown);
+  if (!disk->writable())
+    return fail(shown + ": cannot record which files come back (" + disk->why() + "); nothing written");
+  return write_back_held(platform, *disk, bytes, path);
+}
+
+// The status of several recoveries: 0 when each gave 0, 1 when each wrote
+// nothing, else 2.
+int combined(int so_far, int status, bool first) {
+  return first || so_far == status ? status : 2;
+}
+
+// Every kept disk of the current directory in turn (see the top).
+int recover_all(Platform& platform, bool list_only) {
+  std::vector<std::string> here;
+  std::string elsewhere;
+  int refused = 0;
+  for (const FoundKeptDisk& disk : platform.find_kept_disks()) {
+    if (!disk.refused.empty()) {
+      refused = fail(escaped(disk.path) + ": " + disk.refused);
+    } else if (disk.origin.empty()) {
+      here.push_back(disk.path);
+    } else {
+      elsewhere += "\n  " + escaped(platform.shell_word(disk.path)) + "   (from " + escaped(disk.origin) + ")";
+    }
+  }
+  const std::string others = "kept disks of other directories, for hedra-recover DISK-FILE in the directory "
+                             "their files are to go to:" + elsewhere;
+  if (here.empty()) {
+    if (elsewhere.empty() && refused) return refused;
+    if (elsewhere.empty()) return fail("no kept disk (.hedra-*.disk) in this directory that a running server does not hold");
+    return fail("no kept disk of this directory; " + others);
+  }
+  // A refused disk is one of which nothing was written.
+  int status = refused;
+  for (size_t i = 0; i < here.size(); ++i)
+    status = combined(status, recover(platform, here[i], list_only), i == 0 && refused == 0);
+  if (!elsewhere.empty()) errors->print("hedra-recover: left alone: " + others + "\n");
+  return status;
+}
+
+// What the command line asks for.
+struct Request {
+  bool list_only = false;
+  std::vector<std::string> paths;
+  int status = -1;  // >= 0: the run ends with it (help, version, usage)
+};
+
+Request read_arguments(const std::vector<std::string>& arguments) {
+  Request request;
+  bool options_done = false;
+  for (const std::string& arg : arguments) {
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--list") {
+      request.list_only = true;
+    } else if (!options_done && (arg == "--help" || arg == "-h")) {
+      fputs(USAGE, stdout);
+      request.status = 0;
+      return request;
+    } else if (!options_done && arg == "--version") {
+      fputs("hedra-recover " HEDRA_VERSION "\n", stdout);
+      request.status = 0;
+      return request;
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      errors->print("hedra-recover: unknown option " + escaped(arg) + "\n" + USAGE);
+      request.status = 1;
+      return request;
+    } else {
+      request.paths.push_back(arg);
+    }
+  }
+  if (request.paths.size() > 1) {
+    errors->print(USAGE);
+    request.status = 1;
+  }
+  return request;
+}
+
+}  // namespace
+
+int run_recover(Platform& platform, int argc, char** argv) {
+  prepare_ends(platform, Program::recover);
+  errors = &platform.errors();
+  Result<std::vector<std::string>> arguments = platform.process().arguments(argc, argv);
+  if (!arguments) {
+    errors->print(arguments.why());
+    return 1;
+  }
+  take_breaks();
+  const Request request = read_arguments(*arguments);
+  if (request.status >= 0) return request.status;
+  if (!request.list_only) platform.remove_stale_temp_files();
+  if (request.paths.empty()) return recover_all(platform, request.list_only);
+  return recover(platform, request.paths[0], request.list_only);
+}

@@ -1,0 +1,149 @@
+#include "app/server_start.h"
+
+#include <string>
+#include <vector>
+
+#include "app/ends.h"
+#include "app/usage.h"
+#include "files/import.h"
+#include "files/write_back.h"
+#include "hedra_version.h"
+#include "host/trace.h"
+#include "serve/service_loop.h"
+
+namespace {
+
+constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
+constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
+
+// What the console is told when memory runs out during service: NO_MEMORY
+// and where the disk is kept, made while memory is still to be had.
+std::string no_memory_text;
+
+int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
+  console.print(NO_MEMORY);
+  if (kept) kept->leave(console);
+  console.flush();
+  trace().flush();
+  return 1;
+}
+
+class ServerStart {
+ public:
+  ServerStart(Platform& platform, BlockMemory& memory)
+      : platform_(platform), memory_(memory), errors_(platform.errors(), "hedra-server: ") {}
+
+  int run(int argc, char** argv);
+
+ private:
+  std::string link_name();
+  std::string say_link(const std::string& name, LinkPort& link);
+  void warn_if_write_back_cannot_work();
+  void open_trace();
+  std::string option_note() const;
+  int serve(const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept);
+  int write_back(StatusConsole& console, KeptDisk& kept);
+
+  Platform& platform_;
+  BlockMemory& memory_;
+  ErrorConsole errors_;
+};
+
+// HEDRA_AUX, or the host's usual first serial port.
+std::string ServerStart::link_name() {
+  const char* aux = platform_.process().setting("HEDRA_AUX");
+  return aux && *aux ? aux : platform_.facts().default_link;
+}
+
+// Names the device and the settings it was found with on standard error;
+// the same words begin the trace.
+std::string ServerStart::say_link(const std::string& name, LinkPort& link) {
+  const std::string line = "link " + escaped(name) + ": " + link.line_settings();
+  errors_.print(line + "\n");
+  return line;
+}
+
+// Warns, but goes on: a session that only lends files needs no write-back.
+void ServerStart::warn_if_write_back_cannot_work() {
+  const std::string reason = platform_.prepare_write_back();
+  if (!reason.empty())
+    errors_.print("warning: " + reason + ": files saved by the handheld cannot be written back\n");
+}
+
+// HEDRA_TRACE names the trace of the cable; one that cannot be had is
+// warned of, and the server goes on without it.
+void ServerStart::open_trace() {
+  const char* name = platform_.process().setting("HEDRA_TRACE");
+  if (!name || !*name) return;
+  std::string error;
+  std::unique_ptr<TraceSink> sink = platform_.open_trace(name, error);
+  if (!sink) errors_.print("warning: cannot open trace file " + error + "; no trace is written\n");
+  trace().open(std::move(sink));
+}
+
+// What an argument that looks like an option is told.
+std::string ServerStart::option_note() const {
+  return std::string("the server takes no options: HEDRA_AUX names the link and ") +
+         platform_.facts().speed_command + " sets its speed";
+}
+
+int ServerStart::run(int argc, char** argv) {
+  prepare_ends(platform_, Program::server);
+  platform_.process().prepare();
+  Result<std::vector<std::string>> arguments = platform_.process().arguments(argc, argv);
+  if (!arguments) {
+    platform_.errors().print(arguments.why() + "\n");
+    return 1;
+  }
+  if (int status = info_option(*arguments, platform_.facts().help); status >= 0) return status;
+  take_breaks();
+  const std::string name = link_name();
+  ends_use_console(&platform_.console());
+  platform_.keyboard();
+  Result<std::unique_ptr<LinkPort>> link = platform_.open_link(name);
+  if (!link) {
+    errors_.print("cannot open link device " + escaped(link.why()) + "\n");
+    return 1;
+  }
+  const std::string link_line = say_link(name, **link);
+  platform_.keyboard().start();
+  std::unique_ptr<KeptDisk> kept = platform_.keep_disk(name);  // sets a leftover aside first
+  platform_.remove_stale_temp_files();
+  warn_if_write_back_cannot_work();  // it holds what write-back will need
+  open_trace();
+  trace().note(link_line);
+  return serve(*arguments, **link, *kept);
+}
+
+// The session once the link is open: banner, import, service, write-back.
+int ServerStart::serve(const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept) {
+  StatusConsole& console = platform_.console();
+  console.print(BANNER);
+  ends_set_no_memory_text(NO_MEMORY);
+  init_disk_image(memory_);
+  if (!import_arguments(arguments, platform_.dir_search(), console, platform_.errors(), option_note()))
+    return out_of_memory(console);
+
+  kept.start();
+  no_memory_text = NO_MEMORY + kept.leave_text();
+  ends_set_no_memory_text(no_memory_text);
+  if (service_loop(link, platform_.keyboard(), console, kept) == LoopEnd::out_of_memory)
+    return out_of_memory(console, &kept);
+  return write_back(console, kept);
+}
+
+int ServerStart::write_back(StatusConsole& console, KeptDisk& kept) {
+  std::unique_ptr<HostFiles> files = platform_.host_files();
+  kept.flush();
+  kept.finish(write_back_files(console, *files, HALT_HEADING, errors_, kept).all_done, console);
+  console.flush();
+  trace().flush();
+  return 0;
+}
+
+}  // namespace
+
+int run_server(Platform& platform, int argc, char** argv, BlockMemory& memory) {
+  ServerStart start(platform, memory);
+  return start.run(argc, argv);
+}

@@ -1,0 +1,177 @@
+#include "app/server_start.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/ends.h"
+#include "fake_platform.h"
+#include "hedra_version.h"
+#include "serve/service_loop.h"
+
+// The host's parts of a break and of an end for lack of memory, recorded.
+std::vector<std::string> host_ends;
+void remove_pending_temp_file() { host_ends.push_back("remove pending temp"); }
+void kept_disk_remove_unused() { host_ends.push_back("remove unused kept disk"); }
+void kept_disk_break_notice() { host_ends.push_back("kept disk notice"); }
+
+namespace {
+
+const std::string BANNER =
+    "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
+const std::string LINK_LINE = "error: hedra-server: link /dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit\n";
+
+// A write of data sector `sector` as the handheld sends it.
+std::vector<uint8_t> write_request(uint16_t sector) {
+  std::vector<uint8_t> bytes = {WRITE_COMMAND, static_cast<uint8_t>(sector), static_cast<uint8_t>(sector >> 8)};
+  bytes.resize(bytes.size() + WRITE_PACKET_SIZE - 1, 'x');
+  bytes.push_back(WRITE_MARK);
+  return bytes;
+}
+
+// Blocks until `limit` have been given, then the allocator's failure: the
+// end that the new handler runs.
+class ScarceMemory : public BlockMemory {
+ public:
+  explicit ScarceMemory(int limit) : limit_(limit) {}
+  std::unique_ptr<Block> get_block() override {
+    if (given_++ >= limit_) end_for_no_memory();
+    return std::make_unique<Block>();
+  }
+
+ private:
+  int limit_;
+  int given_ = 0;
+};
+
+class ServerStartTest : public ::testing::Test {
+ protected:
+  ServerStartTest() {
+    host_ends.clear();
+    platform.fake_process().settings["HEDRA_AUX"] = "/dev/ttyUSB0";
+    platform.link_input = {HALT_COMMAND};
+  }
+
+  int run(BlockMemory& memory = host_block_memory()) {
+    try {
+      return run_server(platform, 0, nullptr, memory);
+    } catch (const Ended& end) {
+      ended = true;
+      return end.status;
+    }
+  }
+
+  // The position of the first event that begins with `start`; -1 if none.
+  int at(const std::string& start) const {
+    const auto& events = platform.log.events;
+    auto it = std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(start, 0) == 0; });
+    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+  }
+
+  FakePlatform platform;
+  bool ended = false;
+};
+
+// The link first, then the kept disk, write-back's reserve and the trace, all
+// before the banner; the link named on standard error in between.
+TEST_F(ServerStartTest, OpensInOrderAndSaysTheLinkBeforeTheBanner) {
+  platform.fake_process().settings["HEDRA_TRACE"] = "/trace";
+  platform.write_back_refusal = "cannot write into the current directory (Permission denied)";
+  EXPECT_EQ(run(), 0);
+  const std::string order[] = {"prepare", "on_break", "console", "open_link /dev/ttyUSB0", LINK_LINE,
+                         "keyboard start", "keep_disk /dev/ttyUSB0", "remove_stale_temp_files",
+                         "prepare_write_back", "error: hedra-server: warning: cannot write into the current directory",
+                         "open_trace /trace", "error: hedra-server: warning: cannot open trace file /trace: Permission denied",
+                         "console: " + BANNER, "kept start", "console: \nHedra server started.\n",
+                         "host_files", "kept flush", "kept finish all done"};
+  int previous = -1;
+  for (const std::string& event : order) {
+    const int now = at(event);
+    EXPECT_GT(now, previous) << event;
+    previous = std::max(previous, now);
+  }
+  EXPECT_EQ(platform.error_text().find("warning: cannot write into the current directory (Permission denied): "
+                                       "files saved by the handheld cannot be written back\n"),
+            std::string("hedra-server: ").size() + LINK_LINE.size() - std::string("error: ").size());
+  EXPECT_TRUE(host_ends.empty());
+}
+
+// Every early end: its status, what it said, and how far it got.
+TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string argument_failure;
+    std::string aux;
+    std::string link_failure;
+    int status;
+    std::string errors;
+    const char* last_opened;
+  } cases[] = {
+      {"arguments that cannot be split", {}, "Illegal escape", "/dev/ttyUSB0", "", 1, "Illegal escape\n", nullptr},
+      {"version", {"--version"}, "", "/dev/ttyUSB0", "", 0, "", nullptr},
+      {"link that cannot be opened", {}, "", "/dev/ttyUSB9", "No such file or directory", 1,
+       "hedra-server: cannot open link device /dev/ttyUSB9: No such file or directory\n", "open_link /dev/ttyUSB9"},
+      {"empty HEDRA_AUX is the default", {}, "", "", "Permission denied", 1,
+       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n", "open_link /dev/ttyS0"},
+      {"a name that would act on the terminal", {}, "", "/dev/\x1b[2J", "No such file or directory", 1,
+       "hedra-server: cannot open link device /dev/\\x1b[2J: No such file or directory\n", "open_link /dev/\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fresh;
+    fresh.fake_process().args = c.args;
+    fresh.fake_process().argument_failure = c.argument_failure;
+    fresh.fake_process().settings["HEDRA_AUX"] = c.aux;
+    fresh.link_failure = c.link_failure;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_server(fresh, 0, nullptr), c.status) << c.name;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fresh.error_text(), c.errors) << c.name;
+    EXPECT_EQ(fresh.console_text(), "") << c.name;
+    // What the host was asked last, after what was said.
+    std::vector<std::string> calls;
+    for (const std::string& e : fresh.log.events)
+      if (e.rfind("error: ", 0) != 0) calls.push_back(e);
+    EXPECT_EQ(calls.back(), c.last_opened ? c.last_opened : "prepare") << c.name;
+  }
+}
+
+// Memory that runs out during service: the console says so and where the
+// disk is kept, with the text made before service began; status 1.
+TEST_F(ServerStartTest, NoMemoryDuringServiceNamesWhereTheDiskIsKept) {
+  std::vector<uint8_t> input = write_request(100);
+  input.push_back(HALT_COMMAND);
+  platform.link_input = input;
+  ScarceMemory memory(0);
+  EXPECT_EQ(run(memory), 1);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(platform.log.events.back(), "end 1");
+  EXPECT_NE(at("console final: \nCan't get enough memory\nThe disk is kept in /kept/disk.\n"), -1);
+  EXPECT_EQ(host_ends, (std::vector<std::string>{"remove pending temp", "remove unused kept disk"}));
+  EXPECT_EQ(at("host_files"), -1);  // nothing written back
+}
+
+// Before the banner there is no console text to end on: one line on
+// standard error instead.
+TEST_F(ServerStartTest, NoMemoryBeforeTheBannerIsOneErrorLine) {
+  platform.log.on_event = [](const std::string& event) {
+    if (event == "keep_disk /dev/ttyUSB0") end_for_no_memory();
+  };
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(platform.error_text(), LINK_LINE.substr(7) + "hedra-server: not enough memory\n");
+  EXPECT_EQ(platform.console_text(), "");
+  EXPECT_EQ(at("give_back"), static_cast<int>(platform.log.events.size()) - 3 - 1);
+}
+
+// The break: what the process changed given back, then the host's parts of
+// the kept disk and write-back, then status 1.
+TEST_F(ServerStartTest, BreakGivesBackAndLeavesTheKeptDiskNotice) {
+  platform.log.on_event = [this](const std::string& event) {
+    if (event == "kept start") platform.fake_process().break_handler();
+  };
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(host_ends, (std::vector<std::string>{"remove pending temp", "kept disk notice"}));
+  EXPECT_LT(at("give_back"), at("end 1"));
+}
+
+}  // namespace
