@@ -101,7 +101,7 @@ class PosixDirSearch : public DirSearch {
 
 }  // namespace
 
-DirSearch& host_dir_search() {
+DirSearch& posix_dir_search() {
   static PosixDirSearch search;
   return search;
 }

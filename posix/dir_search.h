@@ -5,4 +5,4 @@
 
 /// The process's one directory search: opendir/readdir over the pattern's
 /// directory part, fnmatch with FNM_PERIOD on the final component.
-DirSearch& host_dir_search();
+DirSearch& posix_dir_search();

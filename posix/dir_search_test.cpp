@@ -40,7 +40,7 @@ class PosixDirSearchTest : public ::testing::Test {
     return names;
   }
 
-  DirSearch& search = host_dir_search();
+  DirSearch& search = posix_dir_search();
   std::string dir;
 };
 

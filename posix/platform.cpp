@@ -58,7 +58,7 @@ class PosixProcess final : public HostProcess {
 
   void on_break(void (*handler)()) override { install_break_handlers(handler); }
 
-  void give_back() override { give_back_settings(); }
+  void give_back() override { give_back_terminals(); }
 
   [[noreturn]] void end_now(int status) override { _exit(status); }
 };
@@ -96,7 +96,7 @@ class PosixPlatform final : public Platform {
     return link;
   }
 
-  DirSearch& dir_search() override { return host_dir_search(); }
+  DirSearch& dir_search() override { return posix_dir_search(); }
 
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
     return std::make_unique<PosixKeptDisk>(link_name);

@@ -69,7 +69,7 @@ TEST_F(LinkTerminalTest, BreakGivesTheOldModeBackToo) {
   if (LOW_LATENCY_FLAG == 0) GTEST_SKIP() << "no low-latency mode on this system";
   FakeSerialDriver driver(true);
   take(driver);
-  give_back_settings();  // what the break handler calls
+  give_back_terminals();  // what the break handler calls
   EXPECT_EQ(driver.flags(), 0);
   forget_terminal(slave_);
 }

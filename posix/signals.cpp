@@ -22,7 +22,7 @@ bool halt_pipe_tried = false;
 // one, the terminals are still given back.
 void on_break_signal(int) {
   if (break_cleanup) break_cleanup();
-  give_back_settings();
+  give_back_terminals();
   _exit(1);
 }
 

@@ -229,7 +229,7 @@ void forget_terminal(int fd) {
   }
 }
 
-void give_back_settings() {
+void give_back_terminals() {
   for (Saved& s : saved) {
     if (s.fd != -1) give_back(s);
   }

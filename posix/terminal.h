@@ -50,7 +50,7 @@ void restore_terminal(int fd);
 void forget_terminal(int fd);
 
 /// Gives every remembered terminal its settings back. Async-signal-safe.
-void give_back_settings();
+void give_back_terminals();
 
 /// The serial driver the link's low-latency mode goes through: the kernel's,
 /// or a test's fake. Returns the one used before.

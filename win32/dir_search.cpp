@@ -109,7 +109,7 @@ std::vector<std::string> Win32DirListing::list_directory(const std::string& dir)
   return names;
 }
 
-DirSearch& host_dir_search() {
+DirSearch& win32_dir_search() {
   static Win32DirSearch search;
   return search;
 }

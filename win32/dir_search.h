@@ -33,4 +33,4 @@ class Win32DirListing : public DirListing {
 };
 
 /// The process's one directory search: a Win32DirSearch.
-DirSearch& host_dir_search();
+DirSearch& win32_dir_search();

@@ -116,7 +116,7 @@ class Win32Platform final : public Platform {
     return link;
   }
 
-  DirSearch& dir_search() override { return host_dir_search(); }
+  DirSearch& dir_search() override { return win32_dir_search(); }
 
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
     return std::make_unique<Win32KeptDisk>(link_name);
