@@ -7,8 +7,9 @@ so that keys typed by the test arrive as from a keyboard and Ctrl-C is a real
 break. Standard error is a pipe.
 
 The protocol and the disk's layout live in tools/hedra_protocol.py, the
-server runner and the volume builder in tools/hedra_testing.py; importing
-this module puts tools/ on the module path, so the tests import it first.
+server runner and the volume builder in tests/hedra_testing.py; importing
+this module puts tools/ and tests/ on the module path, so the tests import
+it first.
 This module names the build under test and holds what several tests share:
 the handheld's saved files, reads served in bulk and a server started in
 the background, the console's lines of a dropped link, and a session of the
@@ -26,7 +27,7 @@ import tempfile
 import unittest
 
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path[:0] = [os.path.join(SOURCE, "tools"), os.path.join(SOURCE, "tests")]
 
 from hedra_protocol import SECTOR_SIZE, project_version  # noqa: E402
 from hedra_testing import HALTED, Server, VolumeBuilder, banner, cluster_pattern, read_exactly  # noqa: E402
