@@ -52,7 +52,7 @@ FUZZ_CONFIG = CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUI
 all: build
 
 deps:
-	@tools/install-packages $(PACKAGES)
+	@dev/install-packages $(PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -86,7 +86,7 @@ fuzz: deps
 	fuzz/run-fuzz $(FUZZ_SECONDS) $(FUZZ_BUILD)
 
 deps-deb: deps
-	@tools/install-packages $(DEB_PACKAGES)
+	@dev/install-packages $(DEB_PACKAGES)
 
 # The packages are built from a copy of the sources (the files git tracks, or
 # the tree less its build directories where there is no git), so that

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "disk/fat12.h"
-
 DiskImage disk_image;
 TransferBuffer transfer_buffer{};
 

@@ -14,6 +14,10 @@
 //   8..10  extension, space-filled   26..27 first cluster, little-endian
 //   12..25 reserved, time, date      28..30 size, 24-bit little-endian
 //                                    31     not used by the server
+//
+// The rest of disk/ is built on this file (the FAT in fat12.h, the entry in
+// dir_entry.h, the kept disk's format in kept_disk_file.h); it needs none of
+// them, so the layout's constants, the media byte among them, are here.
 #pragma once
 
 #include <array>
@@ -34,6 +38,7 @@ constexpr int DIR_ENTRIES = 128;
 constexpr int FIRST_CLUSTER = 2;
 constexpr int LAST_CLUSTER = FIRST_CLUSTER + DATA_SECTORS - 1;  // 981
 constexpr int TRANSFER_BUFFER_SIZE = SECTOR_SIZE + 2;           // 130
+constexpr uint8_t MEDIA_BYTE = 0xF0;                            // FAT byte 0, set when formatted
 
 // Offsets of the fields of a DirEntry that the server reads or writes.
 constexpr int DIR_NAME = 0;

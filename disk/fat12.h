@@ -9,7 +9,6 @@
 #include "disk/disk_image.h"
 
 constexpr uint16_t END_OF_CHAIN = 0xFF0;  // the end marker this disk writes
-constexpr uint8_t MEDIA_BYTE = 0xF0;       // FAT byte 0
 constexpr int FAT_ENTRIES = 1024;
 
 /// Entry n (0..1023), 0..0xFFF.

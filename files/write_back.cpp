@@ -126,32 +126,62 @@ KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack b
   return back;
 }
 
+// Makes the temporary file for the entry's file `name`, unless the name or
+// the host refuses it. Returns why it was refused, or "" once it is open.
+std::string open_refusal(HostFiles& files, const std::string& name, bool damaged) {
+  if (const char* refused = name_refusal(name)) return refused;
+  if (files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) return host_refusal(files);
+  return "";
+}
+
+// Where the bytes of a file went: the host name they now stand under ("" when
+// the host refused them), and how many of them the chain gave.
+struct Placement {
+  std::string name;
+  uint32_t bytes = 0;
+};
+
+// Writes the entry's chain into the open temporary file and puts it in
+// place: over the file of the entry's own name, or, for a damaged chain,
+// only where nothing stands yet.
+Placement write_and_place(HostFiles& files, const DirEntry& entry, const std::string& name, bool damaged) {
+  const ChainResult chain = walk_chain(&files, entry.first_cluster(), entry.size());
+  Placement placement{"", chain.bytes};
+  if (!finish(files, !chain.write_failed)) return placement;
+  if (damaged) {
+    placement.name = place_damaged(files, entry);
+  } else if (files.rename_over(name)) {
+    placement.name = name;
+  }
+  return placement;
+}
+
+// Tells the console and the trace how much of a damaged chain came back to
+// the host, and under which name when it is not the entry's own `name`.
+KeptBack report_damaged(Console& console, const std::string& name, const Placement& placed, uint32_t size) {
+  std::string line = "damaged chain, " + std::to_string(placed.bytes) + " of " + std::to_string(size) + " bytes";
+  if (placed.name != name) line += ", written to \"" + escaped(placed.name) + "\"";
+  console.print(line + "\n");
+  return traced(escaped(name), line, KeptBack::damaged_written);
+}
+
 // Writes one chosen entry's file: came_back, damaged_written, or not_yet
 // when it was skipped, its reason then added to `skipped`.
 KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped) {
   const std::string name = host_name_of(entry);
   const std::string shown = escaped(name);
-  const uint32_t size = entry.size();
   // A damaged chain must not replace what the host holds, so it is known
   // before the temporary file is made.
-  const bool damaged = walk_chain(nullptr, entry.first_cluster(), size).broken;
-  const char* refused = name_refusal(name);
-  if (refused || files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) {
+  const bool damaged = walk_chain(nullptr, entry.first_cluster(), entry.size()).broken;
+  const std::string refusal = open_refusal(files, name, damaged);
+  if (!refusal.empty()) {
     console.print("Can't open \"" + shown + "\". Skip this file\n");
-    skipped.push_back(shown + ": " + (refused ? std::string(refused) : host_refusal(files)) + "\n");
+    skipped.push_back(shown + ": " + refusal + "\n");
     return traced(shown, "can't open, skipped", KeptBack::not_yet);
   }
   console.print("Writing \"" + shown + "\" ... ");
-  const ChainResult chain = walk_chain(&files, entry.first_cluster(), size);
-  std::string placed;
-  if (finish(files, !chain.write_failed)) {
-    if (!damaged) {
-      if (files.rename_over(name)) placed = name;
-    } else {
-      placed = place_damaged(files, entry);
-    }
-  }
-  if (placed.empty()) {
+  const Placement placed = write_and_place(files, entry, name, damaged);
+  if (placed.name.empty()) {
     skipped.push_back(shown + ": " + host_refusal(files) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
@@ -160,12 +190,7 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, 
   // The file is in place and its bytes are on the disk; should the directory
   // flush fail there is nothing left to undo, so it is not reported.
   files.sync_directory();
-  if (damaged) {
-    std::string line = "damaged chain, " + std::to_string(chain.bytes) + " of " + std::to_string(size) + " bytes";
-    if (placed != name) line += ", written to \"" + escaped(placed) + "\"";
-    console.print(line + "\n");
-    return traced(shown, line, KeptBack::damaged_written);
-  }
+  if (damaged) return report_damaged(console, name, placed, entry.size());
   console.print("done\n");
   return traced(shown, "done", KeptBack::came_back);
 }

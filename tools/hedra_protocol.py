@@ -6,7 +6,7 @@ tools/hedra-client is built on this module, and its installed copy carries
 this text in place of its import: what only drives a server from the PC's
 side for the tests, the demo and the bench (the server runner on
 pseudo-terminals, the volume builder, the console's texts) is in
-hedra_testing.py, built on this one. Standard library only.
+tests/hedra_testing.py, built on this one. Standard library only.
 """
 
 import contextlib

@@ -7,11 +7,14 @@ so that keys typed by the test arrive as from a keyboard and Ctrl-C is a real
 break. Standard error is a pipe.
 
 The protocol and the disk's layout live in tools/hedra_protocol.py, the
-server runner and the volume builder in tools/hedra_testing.py; importing
-this module puts tools/ on the module path, so the tests import it first.
+server runner and the volume builder in tests/hedra_testing.py; importing
+this module puts tools/ and tests/ on the module path, so the tests import
+it first.
 This module names the build under test and holds what several tests share:
-the handheld's saved files, the console's lines of a dropped link, and a
-session of the client against a server with files imported.
+the handheld's saved files, reads served in bulk and a server started in
+the background, the console's lines of a dropped link, and a session of the
+client against a server with files imported. A test module imports only
+this and the modules it names, never another test module.
 """
 
 import atexit
@@ -24,10 +27,10 @@ import tempfile
 import unittest
 
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path[:0] = [os.path.join(SOURCE, "tools"), os.path.join(SOURCE, "tests")]
 
-from hedra_protocol import project_version  # noqa: E402
-from hedra_testing import Server, VolumeBuilder, banner, cluster_pattern  # noqa: E402
+from hedra_protocol import SECTOR_SIZE, project_version  # noqa: E402
+from hedra_testing import HALTED, Server, VolumeBuilder, banner, cluster_pattern, read_exactly  # noqa: E402
 
 # Where a server keeps its disk when its directory cannot hold it: a fresh
 # state directory per test run, never the user's own.
@@ -114,6 +117,47 @@ def saved_file(server, name="SAVED", ext="TXT", size=300):
     handheld.entry(0, name, ext, size, 2)
     handheld.save(server)
     return b"".join(handheld.data[c] for c in (2, 3, 4))[:size]
+
+
+# --- a console kept busy ---------------------------------------------------
+
+# The console's end of a session in which saved_file's file came back.
+WRITTEN_BACK = HALTED + 'Writing "SAVED.TXT" ... done\ndone.\n'
+
+
+def serve_reads(server, count, batch=200):
+    """`count` 'R' requests of an unused sector, `batch` at a time."""
+    for done in range(0, count, batch):
+        n = min(batch, count - done)
+        server.send(b"R\x64\x00" * n)
+        assert read_exactly(server.link, n * (SECTOR_SIZE + 1), timeout=5) == bytes(n * (SECTOR_SIZE + 1))
+
+
+# Starts the server in a process group of its own, as a shell starts a
+# background job: the terminal's foreground group stays this one's. SIGUSR1
+# brings the server to the foreground, as `fg` does, SIGUSR2 sends it back,
+# as `bg` does. The server dies with the
+# wrapper (PR_SET_PDEATHSIG), so a test's clean-up ends both.
+IN_BACKGROUND = ["/usr/bin/python3", "-c", """
+import ctypes, os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+    os.execv(sys.argv[1], sys.argv[1:])
+def to_foreground(*_):
+    os.tcsetpgrp(0, pid)
+    os.kill(pid, signal.SIGCONT)
+def to_background(*_):  # Ctrl-Z, then bg
+    os.kill(pid, signal.SIGSTOP)
+    os.waitpid(pid, os.WUNTRACED)
+    os.tcsetpgrp(0, os.getpgrp())
+    os.kill(pid, signal.SIGCONT)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # as a shell does, to take the terminal back
+signal.signal(signal.SIGUSR1, to_foreground)
+signal.signal(signal.SIGUSR2, to_background)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""]
 
 
 # --- the console's lines of a dropped link ---------------------------------

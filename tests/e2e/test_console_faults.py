@@ -12,19 +12,10 @@ import termios
 import time
 import unittest
 
-from harness import BANNER, SERVER, ServerTest, kept_disk_name, sanitized, saved_file
+from harness import (BANNER, IN_BACKGROUND, SERVER, WRITTEN_BACK, ServerTest, kept_disk_name, sanitized, saved_file,
+                     serve_reads)
 from hedra_protocol import SECTOR_SIZE
 from hedra_testing import HALTED, STARTED, Server, read_exactly
-
-WRITTEN_BACK = HALTED + 'Writing "SAVED.TXT" ... done\ndone.\n'
-
-
-def serve_reads(server, count, batch=200):
-    """`count` 'R' requests of an unused sector, `batch` at a time."""
-    for done in range(0, count, batch):
-        n = min(batch, count - done)
-        server.send(b"R\x64\x00" * n)
-        assert read_exactly(server.link, n * (SECTOR_SIZE + 1), timeout=5) == bytes(n * (SECTOR_SIZE + 1))
 
 
 def write_calls(pid):
@@ -35,33 +26,6 @@ def write_calls(pid):
 def times_scheduled(pid):
     with open(f"/proc/{pid}/schedstat") as f:
         return int(f.read().split()[2])
-
-
-# Starts the server in a process group of its own, as a shell starts a
-# background job: the terminal's foreground group stays this one's. SIGUSR1
-# brings the server to the foreground, as `fg` does, SIGUSR2 sends it back,
-# as `bg` does. The server dies with the
-# wrapper (PR_SET_PDEATHSIG), so a test's clean-up ends both.
-IN_BACKGROUND = ["/usr/bin/python3", "-c", """
-import ctypes, os, signal, sys
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
-    os.execv(sys.argv[1], sys.argv[1:])
-def to_foreground(*_):
-    os.tcsetpgrp(0, pid)
-    os.kill(pid, signal.SIGCONT)
-def to_background(*_):  # Ctrl-Z, then bg
-    os.kill(pid, signal.SIGSTOP)
-    os.waitpid(pid, os.WUNTRACED)
-    os.tcsetpgrp(0, os.getpgrp())
-    os.kill(pid, signal.SIGCONT)
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # as a shell does, to take the terminal back
-signal.signal(signal.SIGUSR1, to_foreground)
-signal.signal(signal.SIGUSR2, to_background)
-sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-"""]
 
 
 class ConsoleFaults(ServerTest):

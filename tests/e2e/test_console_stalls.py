@@ -12,8 +12,7 @@ import termios
 import time
 import unittest
 
-import test_console_faults as faults
-from harness import BANNER, SERVER, ServerTest, saved_file
+from harness import BANNER, IN_BACKGROUND, SERVER, WRITTEN_BACK, ServerTest, saved_file, serve_reads
 from hedra_testing import STARTED, open_pty
 
 
@@ -69,7 +68,7 @@ class ConsoleStalls(ServerTest):
         self.addCleanup(os.close, reader)
         s = self.server(console="pipe", wrapper=["sh", "-c", 'exec "$@" >"$0"', fifo])
         content = saved_file(s)
-        faults.serve_reads(s, 20000)  # more indicators than the pipe holds
+        serve_reads(s, 20000)  # more indicators than the pipe holds
         elapsed = self.ended_after_sigterm(s, s.pid, content)
         # About two seconds for the console, and no more (a loaded machine
         # may add some to the write-back itself).
@@ -79,13 +78,13 @@ class ConsoleStalls(ServerTest):
     def test_background_start_on_a_terminal_with_tostop(self):
         for end in ("SIGTERM", "fg, then Ctrl-D"):
             with self.subTest(end=end):
-                s = self.server(wrapper=faults.IN_BACKGROUND)
+                s = self.server(wrapper=IN_BACKGROUND)
                 settings = termios.tcgetattr(s.console)
                 settings[3] |= termios.TOSTOP
                 termios.tcsetattr(s.console, termios.TCSANOW, settings)
                 pid = server_pid(s)
                 content = saved_file(s)  # it serves in the background
-                faults.serve_reads(s, 50, batch=1)
+                serve_reads(s, 50, batch=1)
                 self.assertNotIn(process_state(pid), "Tt", "never stopped for its console")
                 self.assertEqual(s.console_text(), "", "its output waits")
                 if end == "SIGTERM":
@@ -97,7 +96,7 @@ class ConsoleStalls(ServerTest):
                     s.wait_console(BANNER + STARTED)
                     s.type(b"\x04")
                     self.assertEqual(s.wait(), 0)
-                    self.assertTrue(s.console_text().endswith(faults.WRITTEN_BACK))
+                    self.assertTrue(s.console_text().endswith(WRITTEN_BACK))
                     self.assertEqual(self.saved(), content)
                 os.unlink(os.path.join(self.dir, "SAVED.TXT"))
 
@@ -105,23 +104,23 @@ class ConsoleStalls(ServerTest):
         s = self.server(console="pipe", wrapper=["sh", "-c", 'exec "$@" </dev/zero', "sh"])
         pid = server_pid(s)
         content = saved_file(s)
-        faults.serve_reads(s, 5, batch=1)
+        serve_reads(s, 5, batch=1)
         time.sleep(0.2)
         before = cpu_ns(pid)
         time.sleep(2)
         used = (cpu_ns(pid) - before) / 2e9
         self.assertLess(used, 0.01, f"idle CPU {used:.2%}")
-        faults.serve_reads(s, 5, batch=1)
+        serve_reads(s, 5, batch=1)
         self.ended_after_sigterm(s, pid, content)
 
     def test_ctrl_d_from_a_pipe_after_much_input(self):
         s = self.server(console="pipe")
         content = saved_file(s)
         s.type(b"x" * 60000)
-        faults.serve_reads(s, 5, batch=1)
+        serve_reads(s, 5, batch=1)
         s.type(b"\x04")
         self.assertEqual(s.wait(timeout=10), 0)
-        self.assertTrue(s.console_text().endswith(faults.WRITTEN_BACK))
+        self.assertTrue(s.console_text().endswith(WRITTEN_BACK))
         self.assertEqual(self.saved(), content)
 
 

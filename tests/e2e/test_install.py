@@ -71,6 +71,12 @@ class Install(unittest.TestCase):
         self.assertNotIn(SOURCE, text)
         self.assertTrue(text.startswith("#!"))
 
+    def test_tools_holds_only_what_is_installed(self):
+        # The client and the protocol module that its installed copy carries;
+        # the tests' server runner and the developers' scripts live elsewhere.
+        tools = sorted(n for n in os.listdir(os.path.join(SOURCE, "tools")) if n != "__pycache__")
+        self.assertEqual(tools, ["hedra-client", "hedra_protocol.py"])
+
     def test_installed_programs_play_a_session(self):
         # Copies in a directory of their own: nothing of the source tree helps.
         alone = os.path.join(self.tmp, "alone")

@@ -1,4 +1,4 @@
-"""tools/install-packages (make deps) on a busy or unprivileged machine:
+"""dev/install-packages (make deps) on a busy or unprivileged machine:
 it waits for the package manager's lock instead of failing at once, and
 without root or sudo it says that it needs root. apt-get and dpkg-query are
 stand-ins here; nothing is installed."""
@@ -12,7 +12,7 @@ import unittest
 
 from harness import SOURCE, copy_for_another_user
 
-SCRIPT = os.path.join(SOURCE, "tools", "install-packages")
+SCRIPT = os.path.join(SOURCE, "dev", "install-packages")
 # Not root: nobody, when the tests run as root; else the user running them.
 NOT_ROOT = [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
 TOOLS = ("sh", "grep", "id", "date", "mktemp", "tee", "cat", "rm", "sleep", "env", "echo")

@@ -26,7 +26,7 @@ import tty
 import unittest
 
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path[:0] = [os.path.join(SOURCE, "tools"), os.path.join(SOURCE, "tests")]
 
 from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_SIZE,  # noqa: E402
                             project_version, read_request, write_request)

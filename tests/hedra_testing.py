@@ -3,8 +3,9 @@ the demo and the bench: the server runner with its link and console on
 pseudo-terminals, a volume builder that writes files the way the handheld's
 FAT driver does, and the texts the server's console shows.
 
-Built on hedra_protocol.py, the module the client carries; nothing here is
-installed. Standard library only.
+Built on tools/hedra_protocol.py, the module the client carries; nothing
+here is installed, so it lives with the tests, and whoever imports it puts
+both tools/ and tests/ on the module path. Standard library only.
 """
 
 import contextlib
