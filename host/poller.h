@@ -73,8 +73,10 @@ class WaitableKeyboard : public Keyboard {
   /// A stall lets the keyboard in: the next halt_key_poll looks at it even
   /// though no wait watched it since.
   virtual void let_in() = 0;
-  /// False when halt_key_poll is sure to find nothing that a wait could
-  /// have told: no key seen waiting and no halt signal.
+  /// True when halt_key_poll may act on what a wait would tell it (a key
+  /// seen waiting, a halt signal): a question whether link input is waiting
+  /// then looks at the link first. A keyboard that looks for its keys itself
+  /// in every halt_key_poll says so for a halt signal only.
   virtual bool may_act() const = 0;
 };
 
