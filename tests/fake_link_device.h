@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fake_poller.h"
 #include "host/link_device.h"
 #include "host/link_port.h"
 #include "host/poller.h"
-#include "fake_poller.h"
 
 // The tokens of the fake's waitables.
 constexpr intptr_t LINK_TOKEN = 1;
