@@ -1,13 +1,18 @@
 // The link device as each host drives it: a serial device or pseudo-terminal
 // on POSIX (posix/link.h), a COM port on Windows (win32/link.h), a script in
-// the unit tests (tests/fake_link_device.h). It only moves bytes, waits and
-// reopens; LinkSession (serve/link_session.h) keeps the rules that are the
-// same on every host: when a request or a reply has stalled, what a loss
-// does, when to reopen and what the console is told.
+// the unit tests (tests/fake_link_device.h). It only moves bytes, says what
+// to wait on and reopens; LinkSession (serve/link_session.h) keeps the rules
+// that are the same on every host: when a request or a reply has stalled,
+// what a loss does, when to reopen and what the console is told.
+//
+// The waits themselves, on the link together with the keyboard, the halt
+// signal and the console, are LinkWaiter's (serve/link_waiter.h) over the
+// host's Poller (host/poller.h), so that a new kind of link (a socket, a
+// pseudo-terminal's master) brings no wait of its own.
 //
 // A device is open when it is handed to the session (the host opened and
-// checked it at start-up) until close(); after that only reopen(), wait(),
-// peek() and now_ms() are asked of it until a reopen opens it again.
+// checked it at start-up) until close(); after that only reopen(), arm() and
+// peek() are asked of it until a reopen opens it again.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +20,12 @@
 #include <string>
 
 #include "host/line_format.h"
+#include "host/poller.h"
 
 // What a read, a write or a look at the input found.
 enum class LinkFlow {
   moved,    // `count` bytes were read or written (or, for peek, wait to be read)
-  waiting,  // nothing now: wait() for the line to give or take more
+  waiting,  // nothing now: wait for the line to give or take more (arm)
   failed,   // a read or a peek: the link is lost, for `why`; a write: the line
             // refused the reply, which the next read shows
 };
@@ -65,6 +71,12 @@ enum class LinkDirection { input, output };
 
 constexpr int64_t NO_DEADLINE = -1;
 
+// What a wait on the line in one direction watches.
+struct Armed {
+  bool ready = false;  // the line can give or take already: no wait is needed
+  Waitable waitable;   // what to watch otherwise; unwatched: nothing (closed)
+};
+
 class LinkDevice {
  public:
   virtual ~LinkDevice() = default;
@@ -75,9 +87,10 @@ class LinkDevice {
   virtual Reopen reopen() = 0;
 
   /// What a read would find now, without waiting and consuming nothing:
-  /// moved when input (or a hang-up the read then reports) is waiting. May
-  /// answer from what the latest wait saw, without a system call. A closed
-  /// device answers waiting.
+  /// moved when input (or a hang-up the read then reports) is known to be
+  /// waiting. A device that only a wait can tell about (a descriptor)
+  /// answers waiting without a system call: the session keeps what its
+  /// waits found. A closed device answers waiting.
   virtual LinkIo peek() = 0;
 
   /// Reads at most n bytes of what has arrived, without waiting (count > 0
@@ -89,25 +102,19 @@ class LinkDevice {
   /// line drains it; the same bytes are then given again.
   virtual LinkIo write(const uint8_t* src, size_t n) = 0;
 
-  /// Waits until the line may give (input) or take (output) more, a closed
-  /// device only for the keyboard, or until `deadline_ms` on now_ms()'s
-  /// clock (NO_DEADLINE: none). `with_keyboard`: a waiting key or a halt
-  /// signal ends the wait too. True when something is ready; false when the
-  /// deadline passed or a signal interrupted the wait. May return early.
-  virtual bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) = 0;
-
-  /// A stall lets the keyboard in: the next halt_key_poll looks at it even
-  /// though no wait watched it since.
-  virtual void look_at_keyboard() = 0;
+  /// Gets the line ready to be waited on in `direction` and says what to
+  /// watch: its waitable turns ready once the line may give (input) or take
+  /// (output) more. A device that reads through a pending read (Windows)
+  /// starts one for input here, and is ready at once when it already has
+  /// input or a failure to report. A closed device watches nothing. Never
+  /// waits.
+  virtual Armed arm(LinkDirection direction) = 0;
 
   /// Throws away output the line has not yet taken (a reply abandoned).
   virtual void discard_output() = 0;
 
   /// Gives the device back as it was found and closes it.
   virtual void close() = 0;
-
-  /// Milliseconds on a monotonic clock, for deadlines.
-  virtual int64_t now_ms() = 0;
 
   /// The speed and character format of the line, as the first open found
   /// them (a reopened device is given the same).

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "posix/console.h"
+#include "posix/poller.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
 
@@ -42,6 +43,16 @@ void PosixKeyboard::finish() {
 }
 
 bool PosixKeyboard::halt_signalled() const { return halt_requested(); }
+
+Waitable PosixKeyboard::key_waitable() {
+  return fd_waitable(rest_until_us_ == 0 ? fd_ : -1, Waitable::Kind::readable);
+}
+
+Waitable PosixKeyboard::halt_waitable() { return ::halt_waitable(); }
+
+// Nothing but a key the latest poll saw (or a stall let in), or a halt
+// signal, is for halt_key_poll to act on.
+bool PosixKeyboard::may_act() const { return (fd_ >= 0 && ready_) || halt_requested(); }
 
 bool PosixKeyboard::halt_key_poll() {
   if (halt_requested()) return true;

@@ -1,6 +1,6 @@
-// Standard input as the keyboard. The link device (posix/link.h) polls it
-// together with the link, so that the service loop asks it only when a key
-// was seen waiting.
+// Standard input as the keyboard. The link's waits (serve/link_waiter.h)
+// poll it together with the link, so that the service loop asks it only when
+// a key was seen waiting.
 //
 // Input that is no terminal (a pipe, a file, /dev/zero) is read in blocks,
 // any Ctrl-D in a block halting; after a block the keyboard rests for
@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "host/link_port.h"
+#include "host/poller.h"
 
-class PosixKeyboard : public Keyboard {
+class PosixKeyboard : public WaitableKeyboard {
  public:
   explicit PosixKeyboard(int fd) : fd_(fd) {}
   ~PosixKeyboard() override;
@@ -24,20 +24,18 @@ class PosixKeyboard : public Keyboard {
   bool halt_key_poll() override;
   bool halt_signalled() const override;
 
-  /// The descriptor to poll, or -1 once the keyboard reached end of file or
-  /// while it rests.
-  int poll_fd() const { return rest_until_us_ == 0 ? fd_ : -1; }
-  /// The milliseconds until a resting keyboard is polled again (the poll's
-  /// timeout must not be longer), or -1 when it does not rest. Ends the rest
-  /// once it is over.
-  int rest_ms();
+  /// Standard input, unwatched once it reached end of file or while it
+  /// rests.
+  Waitable key_waitable() override;
+  /// The halt-signal pipe of posix/signals.h.
+  Waitable halt_waitable() override;
+  int rest_ms() override;
+  void seen(bool waiting) override { ready_ = waiting; }
+  void let_in() override { ready_ = true; }
+  bool may_act() const override;
 
   static constexpr int REST_MS = 50;
   static constexpr size_t BLOCK_SIZE = 16384;
-  /// Records what the latest poll said of the keyboard.
-  void set_ready(bool ready) { ready_ = ready; }
-  /// False when halt_key_poll would read nothing: no key seen waiting.
-  bool may_have_key() const { return fd_ >= 0 && ready_; }
 
  private:
   // Takes the terminal when the server is in its foreground process group,

@@ -2,15 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "posix/console.h"
 #include "posix/link_path.h"
-#include "posix/signals.h"
+#include "posix/poller.h"
 #include "posix/terminal.h"
 #include "serve/link_session.h"
 
@@ -98,15 +96,6 @@ int open_device(const std::string& path, const struct stat* checked, std::string
   return fd;
 }
 
-// Milliseconds left until `deadline_us`, rounded up, at least 0.
-int ms_until(int64_t deadline_us) {
-  int64_t left = deadline_us - monotonic_us();
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
-// The shorter of two poll timeouts (-1: none).
-int sooner(int a_ms, int b_ms) { return b_ms >= 0 && (a_ms < 0 || b_ms < a_ms) ? b_ms : a_ms; }
-
 LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
 LinkIo waiting() { return {}; }
 LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
@@ -115,13 +104,12 @@ LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
 
 std::unique_ptr<LinkPort> open_link_session(const std::string& path, PosixKeyboard& keyboard,
                                           PolledConsole& console, std::string& error) {
-  std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(path, keyboard, console, error);
+  std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(path, error);
   if (!device) return nullptr;
-  return std::make_unique<LinkSession>(path, std::move(device), keyboard, console);
+  return std::make_unique<LinkSession>(path, std::move(device), keyboard, console, host_poller(), console);
 }
 
-std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, PosixKeyboard& keyboard,
-                                                       PolledConsole& console, std::string& error) {
+std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, std::string& error) {
   std::string why;
   int open_error = 0;
   int fd = open_device(path, nullptr, why, open_error);
@@ -140,17 +128,11 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
   first.owner = st.st_uid;
   struct stat named {};
   first.pty_by_number = is_pty_slave(st.st_rdev) && lstat(path.c_str(), &named) == 0 && !S_ISLNK(named.st_mode);
-  return std::unique_ptr<PosixLinkDevice>(new PosixLinkDevice(path, fd, first, keyboard, console));
+  return std::unique_ptr<PosixLinkDevice>(new PosixLinkDevice(path, fd, first));
 }
 
-PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first, PosixKeyboard& keyboard,
-                                 PolledConsole& console)
-    : path_(std::move(path)),
-      fd_(fd),
-      first_(first),
-      keyboard_(keyboard),
-      console_(console),
-      line_(format_of(line_settings_of(fd))) {}
+PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first)
+    : path_(std::move(path)), fd_(fd), first_(first), line_(format_of(line_settings_of(fd))) {}
 
 PosixLinkDevice::~PosixLinkDevice() { close(); }
 
@@ -161,63 +143,20 @@ void PosixLinkDevice::close() {
   restore_terminal(fd_);
   ::close(fd_);
   fd_ = -1;
-  link_readable_ = false;
 }
 
-bool PosixLinkDevice::wait_for(short events, int timeout_ms, bool with_keyboard) {
-  const int64_t deadline = timeout_ms > 0 ? monotonic_us() + int64_t{timeout_ms} * 1000 : 0;
-  for (;;) {
-    int left = timeout_ms > 0 ? ms_until(deadline) : timeout_ms;
-    // Endless standard input is read in blocks with a rest between them.
-    if (with_keyboard) left = sooner(left, keyboard_.rest_ms());
-    pollfd fds[4] = {
-        {fd_, events, 0},
-        {with_keyboard ? keyboard_.poll_fd() : -1, POLLIN, 0},
-        {with_keyboard ? halt_waitable() : -1, POLLIN, 0},
-        {console_.poll_fd(), POLLOUT, 0},
-    };
-    int n = poll(fds, 4, left);
-    if (n < 0) {
-      if (events & POLLIN) link_readable_ = false;
-      return false;
-    }
-    if (fds[3].revents) console_.on_writable();
-    // A hang-up counts as readable: the read that follows tells what it is.
-    bool link = fds[0].revents != 0;
-    if (events & POLLIN) link_readable_ = link;
-    if (with_keyboard) keyboard_.set_ready(fds[1].revents != 0);
-    if (link || fds[1].revents || fds[2].revents) return true;
-    if (timeout_ms == 0) return false;
-    // Only the keyboard's rest ended: the wait goes on to its own deadline.
-    if (n == 0 && (timeout_ms < 0 || ms_until(deadline) > 0)) continue;
-    if (n == 0) return false;
-  }
+Armed PosixLinkDevice::arm(LinkDirection direction) {
+  const bool input = direction == LinkDirection::input;
+  return {false, fd_waitable(fd_, input ? Waitable::Kind::readable : Waitable::Kind::writable)};
 }
 
-bool PosixLinkDevice::wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) {
-  int timeout_ms = -1;
-  if (deadline_ms != NO_DEADLINE) {
-    const int64_t left = deadline_ms - now_ms();
-    timeout_ms = left <= 0 ? 0 : static_cast<int>(left);
-  }
-  return wait_for(direction == LinkDirection::input ? POLLIN : POLLOUT, timeout_ms, with_keyboard);
-}
-
-LinkIo PosixLinkDevice::peek() {
-  if (fd_ >= 0 && link_readable_) return moved(1);
-  // Right after a request nothing but the link can act: the keyboard has no
-  // key seen waiting and no halt signal came. The loop then goes straight to
-  // wait_for_input, whose poll asks the link first and returns at once when a
-  // byte is waiting, so this zero-time poll would only repeat it.
-  if (fd_ >= 0 && !keyboard_.may_have_key() && !halt_requested()) return waiting();
-  wait_for(POLLIN, 0, true);
-  return link_readable_ ? moved(1) : waiting();
-}
+// Only poll tells whether a descriptor has input: the waiter keeps what its
+// polls found.
+LinkIo PosixLinkDevice::peek() { return waiting(); }
 
 LinkIo PosixLinkDevice::read(uint8_t* dst, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, dst, n);
-    link_readable_ = false;
     if (r > 0) return moved(static_cast<size_t>(r));
     if (r == 0) return failed("end of file");
     if (errno == EINTR) continue;
@@ -236,11 +175,7 @@ LinkIo PosixLinkDevice::write(const uint8_t* src, size_t n) {
   }
 }
 
-void PosixLinkDevice::look_at_keyboard() { keyboard_.set_ready(true); }
-
 void PosixLinkDevice::discard_output() { discard_terminal_output(fd_); }
-
-int64_t PosixLinkDevice::now_ms() { return monotonic_us() / 1000; }
 
 LineSettings PosixLinkDevice::line_settings() { return line_settings_of(fd_); }
 

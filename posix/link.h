@@ -1,7 +1,7 @@
 // The link device (a serial port or pseudo-terminal named by HEDRA_AUX) on
-// POSIX, served by poll together with the keyboard (standard input); the
-// rules of stalls, losses and reopening are LinkSession's
-// (serve/link_session.h).
+// POSIX; the rules of stalls, losses and reopening are LinkSession's
+// (serve/link_session.h), and its waits, together with the keyboard
+// (standard input), LinkWaiter's (serve/link_waiter.h) on posix/poller.h.
 //
 // Principles of operation:
 // - The link is a terminal device; a FIFO (which reads back the server's own
@@ -10,10 +10,10 @@
 //   character size, parity, stop bits and flow control are left as the
 //   system has them. It is locked against other programs (flock and
 //   TIOCEXCL) and given back its own settings, unlocked, on every way out.
-// - While idle the server blocks in one poll on the link, the keyboard and
-//   the halt-signal pipe (and the console while it holds output it could not
-//   write); the readiness that poll reports is kept so that the next question
-//   needs no further system call.
+// - While idle the server blocks in one poll on the link's descriptor, the
+//   keyboard and the halt-signal pipe (and the console while it holds output
+//   it could not write); the readiness that poll reports is kept by the
+//   waiter, so that the next question needs no further system call.
 // - The device opened at start-up defines the link: a reopen takes only a
 //   terminal owned by the same user that is no process's controlling
 //   terminal (see reopen_refusal), and gives it the first device's line
@@ -41,19 +41,17 @@ class PosixLinkDevice final : public LinkDevice {
  public:
   /// Opens and prepares the device at `path`; null with a reason in `error`
   /// ("<path>: <why>") when it cannot be used.
-  static std::unique_ptr<PosixLinkDevice> open(const std::string& path, PosixKeyboard& keyboard,
-                                               PolledConsole& console, std::string& error);
+  static std::unique_ptr<PosixLinkDevice> open(const std::string& path, std::string& error);
   ~PosixLinkDevice() override;
 
   Reopen reopen() override;
   LinkIo peek() override;
   LinkIo read(uint8_t* dst, size_t n) override;
   LinkIo write(const uint8_t* src, size_t n) override;
-  bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) override;
-  void look_at_keyboard() override;
+  /// The descriptor, for input or for output; no system call.
+  Armed arm(LinkDirection direction) override;
   void discard_output() override;
   void close() override;
-  int64_t now_ms() override;
   LineFormat line_format() override { return line_; }
   LineSettings line_settings() override;
 
@@ -66,19 +64,10 @@ class PosixLinkDevice final : public LinkDevice {
   };
 
  private:
-  PosixLinkDevice(std::string path, int fd, const Identity& first, PosixKeyboard& keyboard,
-                  PolledConsole& console);
-  // One wait for `events` on the link, and with_keyboard for the keyboard and
-  // the halt pipe, up to timeout_ms (-1: none). Meanwhile the console gets
-  // the held output it could not write. True when one of them is ready;
-  // false on a timeout or an interruption.
-  bool wait_for(short events, int timeout_ms, bool with_keyboard);
+  PosixLinkDevice(std::string path, int fd, const Identity& first);
 
   std::string path_;
   int fd_;
   Identity first_;
-  PosixKeyboard& keyboard_;
-  PolledConsole& console_;
-  LineFormat line_;             // as the first open found it
-  bool link_readable_ = false;  // the latest poll saw a waiting link byte
+  LineFormat line_;  // as the first open found it
 };

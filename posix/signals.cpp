@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "posix/poller.h"
 #include "posix/terminal.h"
 
 namespace {
@@ -92,12 +93,12 @@ void install_break_handlers(void (*on_break)()) {
 
 bool halt_requested() { return halt_flag != 0; }
 
-int halt_waitable() {
+Waitable halt_waitable() {
   if (!halt_pipe_tried) {
     halt_pipe_tried = true;
     open_halt_pipe();
   }
-  return halt_pipe[0];
+  return fd_waitable(halt_pipe[0], Waitable::Kind::readable);
 }
 
 bool continue_signal_taken() {

@@ -12,6 +12,8 @@
 //                    its output until the server is in the foreground again
 #pragma once
 
+#include "host/poller.h"
+
 /// Installs the handlers of the break and of halts (above). `on_break` must
 /// be async-signal-safe.
 void install_break_handlers(void (*on_break)());
@@ -19,9 +21,9 @@ void install_break_handlers(void (*on_break)());
 /// True once SIGTERM or SIGHUP has arrived.
 bool halt_requested();
 
-/// A descriptor that turns readable when a halt signal or SIGCONT arrives,
-/// for poll; made on the first call, -1 when none could be made.
-int halt_waitable();
+/// A pipe that turns readable when a halt signal or SIGCONT arrives, for a
+/// wait; made on the first call, unwatched when none could be made.
+Waitable halt_waitable();
 
 /// True once after SIGCONT arrived; empties the pipe of halt_waitable
 /// (a halt is kept by halt_requested).

@@ -25,15 +25,19 @@ std::string link_refused_line(const std::string& name, const std::string& why) {
 
 }  // namespace
 
-LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard,
-                         StatusConsole& console)
-    : name_(std::move(name)), device_(std::move(device)), keyboard_(keyboard), console_(console) {
+LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, WaitableKeyboard& keyboard,
+                         StatusConsole& console, Poller& poller, ConsoleWaits& held)
+    : name_(std::move(name)),
+      device_(std::move(device)),
+      keyboard_(keyboard),
+      console_(console),
+      waiter_(*device_, poller, keyboard, console, held) {
   console_.pace_for(device_->line_format());
 }
 
 bool LinkSession::link_ready() {
   if (in_pos_ < in_end_) return true;
-  LinkIo input = device_->peek();
+  LinkIo input = waiter_.peek();
   if (input.flow == LinkFlow::failed && open_) {
     lose(input.why);
     return false;
@@ -43,21 +47,10 @@ bool LinkSession::link_ready() {
 
 void LinkSession::wait_for_input(int timeout_ms) {
   if (open_) {
-    wait(LinkDirection::input, timeout_ms < 0 ? NO_DEADLINE : device_->now_ms() + timeout_ms, true);
+    waiter_.wait(LinkDirection::input, timeout_ms < 0 ? NO_DEADLINE : waiter_.now_ms() + timeout_ms, true);
     return;
   }
-  if (!wait(LinkDirection::input, device_->now_ms() + RETRY_MS, true)) try_reopen();
-}
-
-bool LinkSession::wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) {
-  for (;;) {
-    const int due_ms = console_.show_status();
-    if (due_ms < 0) return device_->wait(direction, deadline_ms, with_keyboard);
-    const int64_t due = device_->now_ms() + due_ms;
-    if (deadline_ms != NO_DEADLINE && deadline_ms <= due) return device_->wait(direction, deadline_ms, with_keyboard);
-    if (device_->wait(direction, due, with_keyboard)) return true;
-    if (device_->now_ms() < due) return false;  // a signal
-  }
+  if (!waiter_.wait(LinkDirection::input, waiter_.now_ms() + RETRY_MS, true)) try_reopen();
 }
 
 size_t LinkSession::take_buffered(uint8_t* dst, size_t n) {
@@ -73,6 +66,7 @@ LinkRead LinkSession::link_read(uint8_t* dst, size_t n) {
   size_t got = take_buffered(dst, n);
   while (got < n) {
     LinkIo io = device_->read(in_, sizeof in_);
+    waiter_.input_taken();
     if (io.flow == LinkFlow::moved) {
       in_pos_ = 0;
       in_end_ = io.count;
@@ -112,25 +106,26 @@ LinkWrite LinkSession::link_write(const uint8_t* src, size_t n) {
 bool LinkSession::wait_for_progress(LinkDirection direction, Stall& stall) {
   if (stall.stalled) {
     if (keyboard_.halt_key_poll()) return true;
-    wait(direction, NO_DEADLINE, true);
+    waiter_.wait(direction, NO_DEADLINE, true);
     return false;
   }
-  const int64_t now = device_->now_ms();
+  const int64_t now = waiter_.now_ms();
   if (!stall.timed) {
     stall.timed = true;
     stall.at = now + STALL_MS;
   }
   if (now >= stall.at) {
     stall.stalled = true;
-    device_->look_at_keyboard();
+    keyboard_.let_in();
     return false;
   }
-  wait(direction, stall.at, false);
+  waiter_.wait(direction, stall.at, false);
   return false;
 }
 
 void LinkSession::lose(const std::string& why) {
   device_->close();
+  waiter_.input_taken();
   open_ = false;
   in_pos_ = in_end_ = 0;
   trace().note("link lost: " + why);

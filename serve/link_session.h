@@ -16,7 +16,9 @@
 //   into a buffer of at most one request (REQUEST_BUFFER bytes); what
 //   follows it waits there for the next request.
 // - Every wait also ends when the console has a status indicator due, which
-//   it then writes: the waits get a deadline only while one is held.
+//   it then writes: the waits get a deadline only while one is held. How a
+//   wait watches the link, the keyboard, the halt signal and the console is
+//   LinkWaiter's (serve/link_waiter.h).
 #pragma once
 
 #include <memory>
@@ -25,6 +27,8 @@
 #include "host/console.h"
 #include "host/link_device.h"
 #include "host/link_port.h"
+#include "host/poller.h"
+#include "serve/link_waiter.h"
 
 constexpr int STALL_MS = 1000;
 constexpr int RETRY_MS = 1000;
@@ -34,8 +38,10 @@ class LinkSession final : public LinkPort {
  public:
   /// Serves the open `device` as the link called `name` on the console,
   /// which is paced for the device's line format; `keyboard` is asked for a
-  /// halt while a request or a reply stalls.
-  LinkSession(std::string name, std::unique_ptr<LinkDevice> device, Keyboard& keyboard, StatusConsole& console);
+  /// halt while a request or a reply stalls. The waits are `poller`'s, and
+  /// watch the output `held` keeps for the console too.
+  LinkSession(std::string name, std::unique_ptr<LinkDevice> device, WaitableKeyboard& keyboard,
+              StatusConsole& console, Poller& poller, ConsoleWaits& held = ConsoleWaits::none());
 
   bool link_ready() override;
   void wait_for_input(int timeout_ms = -1) override;
@@ -53,9 +59,6 @@ class LinkSession final : public LinkPort {
   // Waits for the line to give or take more. Only a real stall lets the
   // keyboard and the halt signals in. True when the operator halted.
   bool wait_for_progress(LinkDirection direction, Stall& stall);
-  // The device's wait, ended early and resumed whenever the console has an
-  // indicator due. False when `deadline_ms` passed or a signal came.
-  bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard);
   // Hands out up to n buffered bytes; returns how many.
   size_t take_buffered(uint8_t* dst, size_t n);
   void lose(const std::string& why);
@@ -63,8 +66,9 @@ class LinkSession final : public LinkPort {
 
   std::string name_;
   std::unique_ptr<LinkDevice> device_;
-  Keyboard& keyboard_;
+  WaitableKeyboard& keyboard_;
   StatusConsole& console_;
+  LinkWaiter waiter_;
   uint8_t in_[REQUEST_BUFFER];
   size_t in_pos_ = 0;  // bytes of in_ handed out
   size_t in_end_ = 0;  // bytes of in_ read from the device

@@ -56,7 +56,8 @@ class LinkSessionTest : public testing::Test {
   FakeLine line;
   HeldIndicatorConsole console;
   FakeHaltKeyboard keyboard{line};
-  LinkSession session{NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console};
+  FakeLinePoller poller{line};
+  LinkSession session{NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console, poller};
   std::vector<uint8_t> received;
 };
 

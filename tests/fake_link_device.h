@@ -1,7 +1,7 @@
-// A scripted link device and keyboard on a fake clock, for LinkSession: the
-// line's input, output, loss, signals, the operator's halt and the outcomes
-// of reopens are set out in time; each wait advances the clock to the first
-// of them that it watches, or to its deadline.
+// A scripted link device, keyboard and poller on a fake clock, for
+// LinkSession: the line's input, output, loss, signals, the operator's halt
+// and the outcomes of reopens are set out in time; each wait advances the
+// clock to the first of them that it watches, or to its deadline.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +9,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fake_poller.h"
 #include "host/link_device.h"
 #include "host/link_port.h"
+#include "host/poller.h"
+
+// The tokens of the fake's waitables.
+constexpr intptr_t LINK_TOKEN = 1;
+constexpr intptr_t KEY_TOKEN = 2;
+constexpr intptr_t HALT_TOKEN = 3;
 
 struct FakeLine {
   struct Arrival {
@@ -110,65 +116,73 @@ class FakeLinkDevice : public LinkDevice {
     if (slot.bytes == 0) line_.output.pop_front();
     return {LinkFlow::moved, take, {}};
   }
-  bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) override {
-    line_.waits.push_back({line_.now, direction, deadline_ms, with_keyboard});
-    if (line_.waits.size() > 10000) throw std::runtime_error("the session keeps waiting");
-    int64_t ready = -1;  // when something the wait watches is ready
-    auto consider = [&](int64_t t) {
-      if (t >= 0 && (ready < 0 || t < ready)) ready = t;
-    };
-    if (line_.open && direction == LinkDirection::input) {
-      if (!line_.input.empty()) consider(line_.input.front().at);
-      consider(line_.lost_at);
-    }
-    if (line_.open && direction == LinkDirection::output && !line_.output.empty()) {
-      consider(line_.output.front().at);
-    }
-    if (with_keyboard) consider(line_.halt_at);
-    const int64_t signal = line_.signals.empty() ? -1 : line_.signals.front();
-    return advance(ready, signal, deadline_ms);
+  Armed arm(LinkDirection direction) override {
+    if (!line_.open) return {};
+    const bool input = direction == LinkDirection::input;
+    return {false, {input ? Waitable::Kind::readable : Waitable::Kind::writable, LINK_TOKEN}};
   }
-  void look_at_keyboard() override { ++line_.keyboard_looks; }
   void discard_output() override { ++line_.discards; }
   void close() override {
     EXPECT_TRUE(line_.open) << "closed twice";
     line_.open = false;
     ++line_.closes;
   }
-  int64_t now_ms() override { return line_.now; }
   LineFormat line_format() override { return line_.format; }
   LineSettings line_settings() override { return line_.settings; }
 
  private:
-  // Moves the clock to the first of `ready`, `signal` and `deadline` (-1:
-  // none of it); true when it is `ready`.
-  bool advance(int64_t ready, int64_t signal, int64_t deadline) {
-    if (ready >= 0 && ready <= line_.now) return true;
-    int64_t first = ready;
-    for (int64_t t : {signal, deadline}) {
-      if (t >= 0 && (first < 0 || t < first)) first = t;
+  FakeLine& line_;
+};
+
+// The waits on the line: the link is ready when input arrives or the line is
+// lost (input) or when the line takes more (output), the keyboard and the
+// halt signal when the operator halts. Each wait is recorded in line.waits.
+class FakeLinePoller : public FakePoller {
+ public:
+  explicit FakeLinePoller(FakeLine& line) : line_(line) {}
+
+ protected:
+  int64_t& clock() override { return line_.now; }
+  int64_t ready_at(const Waitable& w) override {
+    if (w.token != LINK_TOKEN) return line_.halt_at;
+    if (w.kind == Waitable::Kind::writable) return line_.output.empty() ? -1 : line_.output.front().at;
+    const int64_t arrival = line_.input.empty() ? -1 : line_.input.front().at;
+    if (arrival < 0 || line_.lost_at < 0) return std::max(arrival, line_.lost_at);
+    return std::min(arrival, line_.lost_at);
+  }
+  int64_t next_signal() override { return line_.signals.empty() ? -1 : line_.signals.front(); }
+  void take_signal() override { line_.signals.pop_front(); }
+  void on_wait(const Call& call) override {
+    FakeLine::Wait wait{call.at, LinkDirection::input, NO_DEADLINE, false};
+    if (call.timeout_ms >= 0) wait.deadline = call.at + call.timeout_ms;
+    for (const Waitable& w : call.watched) {
+      if (w.token == LINK_TOKEN && w.kind == Waitable::Kind::writable) wait.direction = LinkDirection::output;
+      if (w.token == KEY_TOKEN) wait.with_keyboard = true;
     }
-    if (first < 0) throw std::runtime_error("a wait with nothing to end it");
-    line_.now = std::max(line_.now, first);
-    if (first == signal) {
-      line_.signals.pop_front();
-      return false;
-    }
-    return first == ready;
+    line_.waits.push_back(wait);
   }
 
+ private:
   FakeLine& line_;
 };
 
 // The operator as the session's keyboard: halts from line.halt_at on.
-class FakeHaltKeyboard : public Keyboard {
+class FakeHaltKeyboard : public WaitableKeyboard {
  public:
   explicit FakeHaltKeyboard(FakeLine& line) : line_(line) {}
   bool halt_key_poll() override {
     ++line_.keyboard_polls;
-    return line_.halt_at >= 0 && line_.now >= line_.halt_at;
+    return halted();
   }
+  Waitable key_waitable() override { return {Waitable::Kind::readable, KEY_TOKEN}; }
+  Waitable halt_waitable() override { return {Waitable::Kind::readable, HALT_TOKEN}; }
+  int rest_ms() override { return -1; }
+  void seen(bool) override {}
+  void let_in() override { ++line_.keyboard_looks; }
+  bool may_act() const override { return halted(); }
 
  private:
+  bool halted() const { return line_.halt_at >= 0 && line_.now >= line_.halt_at; }
+
   FakeLine& line_;
 };

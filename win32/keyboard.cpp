@@ -1,5 +1,6 @@
 #include "win32/keyboard.h"
 
+#include "win32/poller.h"
 #include "win32/signals.h"
 
 namespace {
@@ -56,10 +57,11 @@ void Win32Keyboard::read_keys() {
   }
 }
 
-HANDLE Win32Keyboard::wait_handle() const {
-  if (console_) return in_;
-  return key_event_;
-}
+Waitable Win32Keyboard::key_waitable() { return handle_waitable(console_ ? in_ : key_event_); }
+
+Waitable Win32Keyboard::halt_waitable() { return ::halt_waitable(); }
+
+bool Win32Keyboard::may_act() const { return halt_requested(); }
 
 bool Win32Keyboard::halt_signalled() const { return halt_requested(); }
 

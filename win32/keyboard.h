@@ -9,9 +9,9 @@
 
 #include <atomic>
 
-#include "host/link_port.h"
+#include "host/poller.h"
 
-class Win32Keyboard : public Keyboard {
+class Win32Keyboard : public WaitableKeyboard {
  public:
   explicit Win32Keyboard(HANDLE in) : in_(in) {}
   ~Win32Keyboard() override;
@@ -23,8 +23,19 @@ class Win32Keyboard : public Keyboard {
   void start() override;
   bool halt_key_poll() override;
   bool halt_signalled() const override;
-  /// The handle that turns signalled when a key may be waiting, or null.
-  HANDLE wait_handle() const;
+  /// The console's input, or the event of the reader of a pipe or file;
+  /// unwatched when there is neither.
+  Waitable key_waitable() override;
+  /// The halt event of win32/signals.h.
+  Waitable halt_waitable() override;
+  /// The keyboard never rests.
+  int rest_ms() override { return -1; }
+  /// halt_key_poll looks at the keyboard for itself on every call: nothing
+  /// a wait found is kept for it.
+  void seen(bool) override {}
+  void let_in() override {}
+  /// Only a halt signal: halt_key_poll finds the keys without a wait.
+  bool may_act() const override;
 
  private:
   void read_keys();

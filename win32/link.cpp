@@ -7,6 +7,7 @@
 
 #include "dos/dos_devices.h"
 #include "serve/link_session.h"
+#include "win32/poller.h"
 #include "win32/signals.h"
 
 namespace {
@@ -130,13 +131,13 @@ void wait_until_ended(HANDLE port, OVERLAPPED& ov) {
 
 std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard,
                                           StatusConsole& console, std::string& error) {
-  std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, keyboard, error);
+  std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, error);
   if (!device) return nullptr;
-  return std::make_unique<LinkSession>(name, std::move(device), keyboard, console);
+  // The console writes by a thread of its own: it holds nothing for a wait.
+  return std::make_unique<LinkSession>(name, std::move(device), keyboard, console, host_poller());
 }
 
-std::unique_ptr<Win32LinkDevice> Win32LinkDevice::open(const std::string& name, Win32Keyboard& keyboard,
-                                                       std::string& error) {
+std::unique_ptr<Win32LinkDevice> Win32LinkDevice::open(const std::string& name, std::string& error) {
   std::string why;
   DWORD code = 0;
   DCB original{};
@@ -148,17 +149,15 @@ std::unique_ptr<Win32LinkDevice> Win32LinkDevice::open(const std::string& name, 
     return nullptr;
   }
   at_break(restore_port_on_break);
-  return std::unique_ptr<Win32LinkDevice>(new Win32LinkDevice(path, port, original, timeouts, keyboard));
+  return std::unique_ptr<Win32LinkDevice>(new Win32LinkDevice(path, port, original, timeouts));
 }
 
-Win32LinkDevice::Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,
-                                 Win32Keyboard& keyboard)
+Win32LinkDevice::Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts)
     : path_(std::move(path)),
       port_(port),
       first_(original),
       original_(original),
       original_timeouts_(timeouts),
-      keyboard_(keyboard),
       read_event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       write_event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   in_.reserve(256);
@@ -286,38 +285,19 @@ LinkIo Win32LinkDevice::write(const uint8_t* src, size_t n) {
   return drained() ? moved(0) : waiting();
 }
 
-bool Win32LinkDevice::wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) {
-  HANDLE handles[3];
-  DWORD count = 0;
-  if (port_ != INVALID_HANDLE_VALUE && direction == LinkDirection::input) {
-    // Input is waited for through a pending read: the idle one when none is.
-    if (!failure_.empty() || buffered() > 0) return true;
-    if (!read_pending_ && fill(1).flow != LinkFlow::waiting) return true;
-    handles[count++] = read_event_;
-  } else if (port_ != INVALID_HANDLE_VALUE && write_pending_) {
-    handles[count++] = write_event_;
-  }
-  if (with_keyboard) {
-    if (HANDLE key = keyboard_.wait_handle()) handles[count++] = key;
-    if (HANDLE halt = halt_waitable()) handles[count++] = halt;
-  }
-  DWORD wait_ms = INFINITE;
-  if (deadline_ms != NO_DEADLINE) wait_ms = static_cast<DWORD>(std::max<int64_t>(0, deadline_ms - now_ms()));
-  if (count == 0) {
-    Sleep(wait_ms);
-    return false;
-  }
-  return WaitForMultipleObjects(count, handles, FALSE, wait_ms) != WAIT_TIMEOUT;
+Armed Win32LinkDevice::arm(LinkDirection direction) {
+  if (port_ == INVALID_HANDLE_VALUE) return {};
+  if (direction == LinkDirection::output) return {false, write_pending_ ? handle_waitable(write_event_) : Waitable{}};
+  // Input is waited for through a pending read: the idle one when none is.
+  if (!failure_.empty() || buffered() > 0) return {true, {}};
+  if (!read_pending_ && fill(1).flow != LinkFlow::waiting) return {true, {}};
+  return {false, handle_waitable(read_event_)};
 }
-
-void Win32LinkDevice::look_at_keyboard() {}  // the keyboard keeps nothing of earlier waits
 
 void Win32LinkDevice::discard_output() {
   cancel_pending();
   PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR);
 }
-
-int64_t Win32LinkDevice::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 LineSettings Win32LinkDevice::line_settings() {
   DCB dcb{};

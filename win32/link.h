@@ -1,6 +1,8 @@
 // The link device (a serial port named by HEDRA_AUX, COM1 when unset) on
-// Windows, served by waits on handles together with the keyboard; the rules
-// of stalls, losses and reopening are LinkSession's (serve/link_session.h).
+// Windows; the rules of stalls, losses and reopening are LinkSession's
+// (serve/link_session.h), and its waits, on the events of its overlapped
+// I/O together with the keyboard, LinkWaiter's (serve/link_waiter.h) on
+// win32/poller.h.
 //
 // Principles of operation:
 // - The port is opened exclusively and overlapped. Only what makes it a raw
@@ -39,8 +41,7 @@ class Win32LinkDevice final : public LinkDevice {
  public:
   /// Opens and prepares the port `name`; null with a reason in `error`
   /// ("<name>: <why>") when it cannot be used.
-  static std::unique_ptr<Win32LinkDevice> open(const std::string& name, Win32Keyboard& keyboard,
-                                               std::string& error);
+  static std::unique_ptr<Win32LinkDevice> open(const std::string& name, std::string& error);
   ~Win32LinkDevice() override;
   Win32LinkDevice(const Win32LinkDevice&) = delete;
   Win32LinkDevice& operator=(const Win32LinkDevice&) = delete;
@@ -49,17 +50,16 @@ class Win32LinkDevice final : public LinkDevice {
   LinkIo peek() override;
   LinkIo read(uint8_t* dst, size_t n) override;
   LinkIo write(const uint8_t* src, size_t n) override;
-  bool wait(LinkDirection direction, int64_t deadline_ms, bool with_keyboard) override;
-  void look_at_keyboard() override;
+  /// Input: the event of the pending read, the idle one started when none
+  /// is. Output: the event of the pending write.
+  Armed arm(LinkDirection direction) override;
   void discard_output() override;
   void close() override;
-  int64_t now_ms() override;
   LineFormat line_format() override;
   LineSettings line_settings() override;
 
  private:
-  Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts,
-                  Win32Keyboard& keyboard);
+  Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts);
   // Sees how the pending read stands, or starts one of `n` bytes; moved
   // once its bytes are in the buffer.
   LinkIo fill(DWORD n);
@@ -81,7 +81,6 @@ class Win32LinkDevice final : public LinkDevice {
   DCB first_;              // the line settings of the first open
   DCB original_;           // the port's own settings, given back at the end
   COMMTIMEOUTS original_timeouts_;
-  Win32Keyboard& keyboard_;
   HANDLE read_event_;
   HANDLE write_event_;
   OVERLAPPED read_ov_{};

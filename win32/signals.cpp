@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "win32/poller.h"
+
 namespace {
 
 void (*break_cleanup)() = nullptr;
@@ -60,7 +62,7 @@ void give_back_settings() {
 
 bool halt_requested() { return halt_flag.load(); }
 
-HANDLE halt_waitable() { return halt_event; }
+Waitable halt_waitable() { return handle_waitable(halt_event); }
 
 void halt_finished() {
   if (finished_event) SetEvent(finished_event);

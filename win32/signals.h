@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include "host/poller.h"
+
 /// Installs the handler of the break and of halts (above). `on_break` runs on
 /// the handler's thread.
 void install_break_handlers(void (*on_break)());
@@ -24,8 +26,8 @@ void give_back_settings();
 /// True once a close, logoff or shutdown event has arrived.
 bool halt_requested();
 
-/// An event that is set when one arrives, for WaitForMultipleObjects.
-HANDLE halt_waitable();
+/// An event that is set when one arrives, for a wait.
+Waitable halt_waitable();
 
 /// Lets a waiting close, logoff or shutdown handler return: the server has
 /// written back and ends now.
