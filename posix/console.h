@@ -103,5 +103,3 @@ class PosixConsole final : public PolledConsole {
 /// writes. False when the descriptor refused.
 bool write_fully(int fd, const void* data, size_t size);
 
-/// CLOCK_MONOTONIC in microseconds.
-int64_t monotonic_us();

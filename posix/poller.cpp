@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "posix/console.h"
+#include <time.h>
 
 namespace {
 
@@ -43,6 +43,12 @@ Result<size_t> PosixPoller::wait(std::span<const Waitable> watched, std::span<Wo
   if (n < 0) return fail(errno == EINTR ? "interrupted" : strerror(errno));
   for (size_t i = 0; i < count; ++i) found[i] = woken_of(fds[i].revents);
   return static_cast<size_t>(n);
+}
+
+int64_t monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int64_t PosixPoller::now_ms() { return monotonic_us() / 1000; }

@@ -16,5 +16,8 @@ class PosixPoller final : public Poller {
   int64_t now_ms() override;
 };
 
+/// CLOCK_MONOTONIC in microseconds: the clock of every wait and deadline.
+int64_t monotonic_us();
+
 /// The one poller of the process (it keeps nothing of its own).
 Poller& host_poller();
