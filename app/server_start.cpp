@@ -9,6 +9,7 @@
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/trace.h"
+#include "serve/link_session.h"
 #include "serve/service_loop.h"
 
 namespace {
@@ -100,19 +101,21 @@ int ServerStart::run(int argc, char** argv) {
   const std::string name = link_name();
   ends_use_console(&platform_.console());
   platform_.keyboard();
-  Result<std::unique_ptr<LinkPort>> link = platform_.open_link(name);
-  if (!link) {
-    errors_.print("cannot open link device " + escaped(link.why()) + "\n");
+  Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(name);
+  if (!device) {
+    errors_.print("cannot open link device " + escaped(device.why()) + "\n");
     return 1;
   }
-  const std::string link_line = say_link(name, **link);
+  LinkSession link(name, std::move(*device), platform_.keyboard(), platform_.console(), platform_.poller(),
+                   platform_.console_waits());
+  const std::string link_line = say_link(name, link);
   platform_.keyboard().start();
   std::unique_ptr<KeptDisk> kept = platform_.keep_disk(name);  // sets a leftover aside first
   platform_.remove_stale_temp_files();
   warn_if_write_back_cannot_work();  // it holds what write-back will need
   open_trace();
   trace().note(link_line);
-  return serve(*arguments, **link, *kept);
+  return serve(*arguments, link, *kept);
 }
 
 // The session once the link is open: banner, import, service, write-back.

@@ -19,13 +19,14 @@ namespace {
 
 const std::string BANNER =
     "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
-const std::string LINK_LINE = "error: hedra-server: link /dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit\n";
+const std::string LINK_LINE =
+    "error: hedra-server: link /dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control\n";
 
 // A write of data sector `sector` as the handheld sends it.
-std::vector<uint8_t> write_request(uint16_t sector) {
-  std::vector<uint8_t> bytes = {WRITE_COMMAND, static_cast<uint8_t>(sector), static_cast<uint8_t>(sector >> 8)};
+std::string write_request(uint16_t sector) {
+  std::string bytes = {static_cast<char>(WRITE_COMMAND), static_cast<char>(sector), static_cast<char>(sector >> 8)};
   bytes.resize(bytes.size() + WRITE_PACKET_SIZE - 1, 'x');
-  bytes.push_back(WRITE_MARK);
+  bytes.push_back(static_cast<char>(WRITE_MARK));
   return bytes;
 }
 
@@ -49,7 +50,7 @@ class ServerStartTest : public ::testing::Test {
   ServerStartTest() {
     host_ends.clear();
     platform.fake_process().settings["HEDRA_AUX"] = "/dev/ttyUSB0";
-    platform.link_input = {HALT_COMMAND};
+    platform.line.input = {{0, std::string(1, HALT_COMMAND)}};
   }
 
   int run(BlockMemory& memory = host_block_memory()) {
@@ -139,9 +140,7 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
 // Memory that runs out during service: the console says so and where the
 // disk is kept, with the text made before service began; status 1.
 TEST_F(ServerStartTest, NoMemoryDuringServiceNamesWhereTheDiskIsKept) {
-  std::vector<uint8_t> input = write_request(100);
-  input.push_back(HALT_COMMAND);
-  platform.link_input = input;
+  platform.line.input = {{0, write_request(100) + std::string(1, HALT_COMMAND)}};
   ScarceMemory memory(0);
   EXPECT_EQ(run(memory), 1);
   EXPECT_TRUE(ended);

@@ -8,9 +8,10 @@
 //                  and halt signals, and an end at once (below)
 //   StatusConsole  standard output as the console (host/console.h)
 //   Console        standard error, written at once
-//   Keyboard       standard input (host/link_port.h)
-//   LinkPort       the link, a LinkSession of serve/ over the host's
-//                  LinkDevice (host/link_device.h)
+//   WaitableKeyboard  standard input and the halt signals (host/poller.h)
+//   LinkDevice     the link's device (host/link_device.h), which the start-up
+//                  serves as a LinkSession (serve/link_session.h)
+//   Poller         the one wait on the link, the keyboard and the console
 //   DirSearch      the import's directory search (host/dir_search.h)
 //   the kept disk, write-back's host files and the trace file
 //
@@ -27,7 +28,9 @@
 #include "host/dir_search.h"
 #include "host/host_files.h"
 #include "host/kept_disk.h"
+#include "host/link_device.h"
 #include "host/link_port.h"
+#include "host/poller.h"
 #include "host/result.h"
 #include "host/trace.h"
 
@@ -111,13 +114,20 @@ class Platform {
   /// Standard error, each print written at once, allocating nothing.
   virtual Console& errors() = 0;
 
-  /// Standard input as the keyboard. Not yet reading: see Keyboard::start.
-  virtual Keyboard& keyboard() = 0;
+  /// Standard input as the keyboard, and the halt signals. Not yet reading:
+  /// see Keyboard::start.
+  virtual WaitableKeyboard& keyboard() = 0;
 
-  /// Opens and prepares the link device `name` (HEDRA_AUX or the default),
-  /// served together with keyboard() and console(). The reason of a failure
-  /// is "<name>: <why>".
-  virtual Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) = 0;
+  /// What the link's waits watch of console() (its held output), or
+  /// ConsoleWaits::none() for a console that writes by itself.
+  virtual ConsoleWaits& console_waits() = 0;
+
+  /// The host's wait on several waitables at once.
+  virtual Poller& poller() = 0;
+
+  /// Opens and prepares the link device `name` (HEDRA_AUX or the default).
+  /// The reason of a failure is "<name>: <why>".
+  virtual Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;

@@ -10,7 +10,6 @@
 #include "posix/link_path.h"
 #include "posix/poller.h"
 #include "posix/terminal.h"
-#include "serve/link_session.h"
 
 namespace {
 
@@ -101,13 +100,6 @@ LinkIo waiting() { return {}; }
 LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
 
 }  // namespace
-
-std::unique_ptr<LinkPort> open_link_session(const std::string& path, PosixKeyboard& keyboard,
-                                          PolledConsole& console, std::string& error) {
-  std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(path, error);
-  if (!device) return nullptr;
-  return std::make_unique<LinkSession>(path, std::move(device), keyboard, console, host_poller(), console);
-}
 
 std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, std::string& error) {
   std::string why;

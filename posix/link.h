@@ -32,11 +32,6 @@
 #include "posix/keyboard.h"
 #include "posix/polled_console.h"
 
-/// Opens and prepares the device at `path` and serves it as the link;
-/// null with a reason in `error` ("<path>: <why>") when it cannot be used.
-std::unique_ptr<LinkPort> open_link_session(const std::string& path, PosixKeyboard& keyboard,
-                                          PolledConsole& console, std::string& error);
-
 class PosixLinkDevice final : public LinkDevice {
  public:
   /// Opens and prepares the device at `path`; null with a reason in `error`

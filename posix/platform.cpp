@@ -15,6 +15,7 @@
 #include "posix/host_files.h"
 #include "posix/kept_disk.h"
 #include "posix/link.h"
+#include "posix/poller.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
 #include "posix/trace_file.h"
@@ -86,14 +87,20 @@ class PosixPlatform final : public Platform {
 
   Console& errors() override { return errors_; }
 
-  Keyboard& keyboard() override { return keyboard_; }
+  WaitableKeyboard& keyboard() override { return keyboard_; }
 
-  Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) override {
+  ConsoleWaits& console_waits() override {
     console();
+    return *console_;
+  }
+
+  Poller& poller() override { return poller_; }
+
+  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
     std::string error;
-    std::unique_ptr<LinkPort> link = open_link_session(name, keyboard_, *console_, error);
-    if (!link) return fail(error);
-    return link;
+    std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(name, error);
+    if (!device) return fail(error);
+    return device;
   }
 
   DirSearch& dir_search() override { return posix_dir_search(); }
@@ -123,6 +130,7 @@ class PosixPlatform final : public Platform {
  private:
   PosixProcess process_;
   PosixErrors errors_;
+  PosixPoller poller_;
   // The console goes last: the keyboard gives its terminal back first.
   std::optional<PosixConsole> console_;
   PosixKeyboard keyboard_;

@@ -52,8 +52,3 @@ int64_t monotonic_us() {
 }
 
 int64_t PosixPoller::now_ms() { return monotonic_us() / 1000; }
-
-Poller& host_poller() {
-  static PosixPoller poller;
-  return poller;
-}

@@ -19,5 +19,3 @@ class PosixPoller final : public Poller {
 /// CLOCK_MONOTONIC in microseconds: the clock of every wait and deadline.
 int64_t monotonic_us();
 
-/// The one poller of the process (it keeps nothing of its own).
-Poller& host_poller();

@@ -13,7 +13,7 @@
 
 #include "fake_dir_search.h"
 #include "fake_host_files.h"
-#include "fake_link.h"
+#include "fake_link_device.h"
 #include "fakes.h"
 #include "host/platform.h"
 
@@ -81,20 +81,13 @@ class LoggedConsole : public FakeConsole {
   const char* kind_;
 };
 
-class LoggedKeyboard : public FakeKeyboard {
+class LoggedKeyboard : public FakeHaltKeyboard {
  public:
-  explicit LoggedKeyboard(PlatformLog& log) : log_(log) {}
+  LoggedKeyboard(PlatformLog& log, FakeLine& line) : FakeHaltKeyboard(line), log_(log) {}
   void start() override { log_.add("keyboard start"); }
 
  private:
   PlatformLog& log_;
-};
-
-// A link that reports its settings, over a FakeLink's bytes.
-class NamedFakeLink : public FakeLink {
- public:
-  explicit NamedFakeLink(std::vector<uint8_t> input) : FakeLink(std::move(input)) {}
-  std::string line_settings() override { return "9600 baud, 8 data bits, no parity, 1 stop bit"; }
 };
 
 class FakeKeptDisk : public KeptDisk {
@@ -122,7 +115,8 @@ class FakeKeptDisk : public KeptDisk {
 
 class FakePlatform : public Platform {
  public:
-  FakePlatform() : process_(log), console_(log, "console"), errors_(log, "error"), keyboard_(log) {}
+  FakePlatform()
+      : process_(log), console_(log, "console"), errors_(log, "error"), keyboard_(log, line), poller_(line) {}
 
   const HostFacts& facts() const override { return facts_; }
   HostProcess& process() override { return process_; }
@@ -132,11 +126,13 @@ class FakePlatform : public Platform {
     return console_;
   }
   Console& errors() override { return errors_; }
-  Keyboard& keyboard() override { return keyboard_; }
-  Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) override {
+  WaitableKeyboard& keyboard() override { return keyboard_; }
+  ConsoleWaits& console_waits() override { return ConsoleWaits::none(); }
+  Poller& poller() override { return poller_; }
+  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
     log.add("open_link " + name);
     if (!link_failure.empty()) return fail(name + ": " + link_failure);
-    return std::unique_ptr<LinkPort>(std::make_unique<NamedFakeLink>(link_input));
+    return std::unique_ptr<LinkDevice>(std::make_unique<FakeLinkDevice>(line));
   }
   DirSearch& dir_search() override { return search; }
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
@@ -167,7 +163,7 @@ class FakePlatform : public Platform {
 
   PlatformLog log;
   bool console_made = false;
-  std::vector<uint8_t> link_input;  // what the handheld sends
+  FakeLine line;                    // the handheld's end of the link
   std::string link_failure;         // the link cannot be opened, for this reason
   std::string write_back_refusal;
   FakeDirSearch search;
@@ -178,4 +174,5 @@ class FakePlatform : public Platform {
   LoggedConsole console_;
   LoggedConsole errors_;
   LoggedKeyboard keyboard_;
+  FakeLinePoller poller_;
 };

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "dos/dos_devices.h"
-#include "serve/link_session.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
 
@@ -128,14 +127,6 @@ void wait_until_ended(HANDLE port, OVERLAPPED& ov) {
 }
 
 }  // namespace
-
-std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard,
-                                          StatusConsole& console, std::string& error) {
-  std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, error);
-  if (!device) return nullptr;
-  // The console writes by a thread of its own: it holds nothing for a wait.
-  return std::make_unique<LinkSession>(name, std::move(device), keyboard, console, host_poller());
-}
 
 std::unique_ptr<Win32LinkDevice> Win32LinkDevice::open(const std::string& name, std::string& error) {
   std::string why;

@@ -32,11 +32,6 @@
 #include "host/link_port.h"
 #include "win32/keyboard.h"
 
-/// Opens and prepares the port `name` and serves it as the link; null with
-/// a reason in `error` ("<name>: <why>") when it cannot be used.
-std::unique_ptr<LinkPort> open_link_session(const std::string& name, Win32Keyboard& keyboard,
-                                          StatusConsole& console, std::string& error);
-
 class Win32LinkDevice final : public LinkDevice {
  public:
   /// Opens and prepares the port `name`; null with a reason in `error`

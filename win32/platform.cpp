@@ -16,6 +16,7 @@
 #include "win32/host_files.h"
 #include "win32/kept_disk.h"
 #include "win32/link.h"
+#include "win32/poller.h"
 #include "win32/signals.h"
 #include "win32/trace_file.h"
 
@@ -107,13 +108,18 @@ class Win32Platform final : public Platform {
 
   Console& errors() override { return errors_; }
 
-  Keyboard& keyboard() override { return keyboard_; }
+  WaitableKeyboard& keyboard() override { return keyboard_; }
 
-  Result<std::unique_ptr<LinkPort>> open_link(const std::string& name) override {
+  // The console writes by a thread of its own: it holds nothing for a wait.
+  ConsoleWaits& console_waits() override { return ConsoleWaits::none(); }
+
+  Poller& poller() override { return poller_; }
+
+  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
     std::string error;
-    std::unique_ptr<LinkPort> link = open_link_session(name, keyboard_, console(), error);
-    if (!link) return fail(error);
-    return link;
+    std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, error);
+    if (!device) return fail(error);
+    return device;
   }
 
   DirSearch& dir_search() override { return win32_dir_search(); }
@@ -143,6 +149,7 @@ class Win32Platform final : public Platform {
  private:
   Win32Process process_;
   Win32Errors errors_;
+  Win32Poller poller_;
   std::optional<Win32Console> console_;
   Win32Keyboard keyboard_;
 };

@@ -45,8 +45,3 @@ Result<size_t> Win32Poller::wait(std::span<const Waitable> watched, std::span<Wo
 }
 
 int64_t Win32Poller::now_ms() { return static_cast<int64_t>(GetTickCount64()); }
-
-Poller& host_poller() {
-  static Win32Poller poller;
-  return poller;
-}

@@ -18,5 +18,3 @@ class Win32Poller final : public Poller {
   int64_t now_ms() override;
 };
 
-/// The one poller of the process (it keeps nothing of its own).
-Poller& host_poller();
