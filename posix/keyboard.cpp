@@ -42,20 +42,20 @@ void PosixKeyboard::finish() {
   fd_ = terminal_fd_ = -1;
 }
 
-bool PosixKeyboard::halt_signalled() const { return halt_requested(); }
+bool PosixKeyboard::halt_signalled() const { return halt_signal_arrived(); }
 
 Waitable PosixKeyboard::key_waitable() {
   return fd_waitable(rest_until_us_ == 0 ? fd_ : -1, Waitable::Kind::readable);
 }
 
-Waitable PosixKeyboard::halt_waitable() { return ::halt_waitable(); }
+Waitable PosixKeyboard::halt_waitable() { return ::halt_signal_waitable(); }
 
 // Nothing but a key the latest poll saw (or a stall let in), or a halt
 // signal, is for halt_key_poll to act on.
-bool PosixKeyboard::may_act() const { return (fd_ >= 0 && ready_) || halt_requested(); }
+bool PosixKeyboard::may_act() const { return (fd_ >= 0 && ready_) || halt_signal_arrived(); }
 
 bool PosixKeyboard::halt_key_poll() {
-  if (halt_requested()) return true;
+  if (halt_signal_arrived()) return true;
   if (continue_signal_taken() && terminal_fd_ >= 0) take_or_leave_terminal();
   if (fd_ < 0 || !ready_) return false;
   ready_ = false;

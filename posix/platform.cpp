@@ -57,7 +57,7 @@ class PosixProcess final : public HostProcess {
 
   const char* setting(const char* name) override { return getenv(name); }
 
-  void on_break(void (*handler)()) override { install_break_handlers(handler); }
+  void on_break(void (*handler)()) override { install_signal_handlers(handler); }
 
   void give_back() override { give_back_terminals(); }
 

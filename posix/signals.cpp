@@ -77,7 +77,7 @@ void handle(int signal, void (*handler)(int), int flags = SA_RESTART) {
 
 }  // namespace
 
-void install_break_handlers(void (*on_break)()) {
+void install_signal_handlers(void (*on_break)()) {
   break_cleanup = on_break;
   handle(SIGINT, on_break_signal);
   handle(SIGQUIT, on_break_signal);
@@ -91,9 +91,9 @@ void install_break_handlers(void (*on_break)()) {
   handle(SIGTTOU, on_background_output, 0);
 }
 
-bool halt_requested() { return halt_flag != 0; }
+bool halt_signal_arrived() { return halt_flag != 0; }
 
-Waitable halt_waitable() {
+Waitable halt_signal_waitable() {
   if (!halt_pipe_tried) {
     halt_pipe_tried = true;
     open_halt_pipe();

@@ -16,15 +16,15 @@
 
 /// Installs the handlers of the break and of halts (above). `on_break` must
 /// be async-signal-safe.
-void install_break_handlers(void (*on_break)());
+void install_signal_handlers(void (*on_break)());
 
 /// True once SIGTERM or SIGHUP has arrived.
-bool halt_requested();
+bool halt_signal_arrived();
 
 /// A pipe that turns readable when a halt signal or SIGCONT arrives, for a
 /// wait; made on the first call, unwatched when none could be made.
-Waitable halt_waitable();
+Waitable halt_signal_waitable();
 
-/// True once after SIGCONT arrived; empties the pipe of halt_waitable
-/// (a halt is kept by halt_requested).
+/// True once after SIGCONT arrived; empties the pipe of halt_signal_waitable
+/// (a halt is kept by halt_signal_arrived).
 bool continue_signal_taken();

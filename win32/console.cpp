@@ -27,7 +27,7 @@ std::string text_mode(std::string_view text) {
   return out;
 }
 
-bool write_fully(HANDLE handle, const void* data, size_t size) {
+bool write_handle_fully(HANDLE handle, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
@@ -71,7 +71,7 @@ Win32Console::~Win32Console() {
 }
 
 void Win32Console::write_out(const char* data, size_t size) {
-  if (!dead_ && !write_fully(out_, data, size)) dead_ = true;
+  if (!dead_ && !write_handle_fully(out_, data, size)) dead_ = true;
 }
 
 void Win32Console::write_text_mode(std::string_view text) {
@@ -144,7 +144,7 @@ void Win32Console::writer() {
     tail_indicator_ = false;
     writing_ = true;
     lock.unlock();
-    const bool ok = write_fully(out_, chunk.data(), chunk.size());
+    const bool ok = write_handle_fully(out_, chunk.data(), chunk.size());
     if (ok && stderr_on_console_window && !chunk.empty()) line_unfinished = chunk.back() != '\n';
     lock.lock();
     writing_ = false;

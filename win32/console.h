@@ -78,4 +78,4 @@ class Win32Console final : public StatusConsole {
 std::string text_mode(std::string_view text);
 
 /// Writes all of `data` to `handle`; false when it refused.
-bool write_fully(HANDLE handle, const void* data, size_t size);
+bool write_handle_fully(HANDLE handle, const void* data, size_t size);

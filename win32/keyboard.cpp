@@ -59,14 +59,14 @@ void Win32Keyboard::read_keys() {
 
 Waitable Win32Keyboard::key_waitable() { return handle_waitable(console_ ? in_ : key_event_); }
 
-Waitable Win32Keyboard::halt_waitable() { return ::halt_waitable(); }
+Waitable Win32Keyboard::halt_waitable() { return ::halt_event_waitable(); }
 
-bool Win32Keyboard::may_act() const { return halt_requested(); }
+bool Win32Keyboard::may_act() const { return halt_event_arrived(); }
 
-bool Win32Keyboard::halt_signalled() const { return halt_requested(); }
+bool Win32Keyboard::halt_signalled() const { return halt_event_arrived(); }
 
 bool Win32Keyboard::halt_key_poll() {
-  if (halt_requested()) return true;
+  if (halt_event_arrived()) return true;
   if (!console_) return halt_key_;
   DWORD events = 0;
   while (GetNumberOfConsoleInputEvents(in_, &events) && events > 0) {

@@ -83,7 +83,7 @@ class Win32Process final : public HostProcess {
 
   const char* setting(const char* name) override { return getenv(name); }
 
-  void on_break(void (*handler)()) override { install_break_handlers(handler); }
+  void on_break(void (*handler)()) override { install_control_handler(handler); }
 
   void give_back() override { give_back_settings(); }
 

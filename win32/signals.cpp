@@ -42,7 +42,7 @@ BOOL WINAPI on_control(DWORD type) {
 
 }  // namespace
 
-void install_break_handlers(void (*on_break)()) {
+void install_control_handler(void (*on_break)()) {
   break_cleanup = on_break;
   if (!halt_event) halt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!finished_event) finished_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -60,9 +60,9 @@ void give_back_settings() {
   for (int i = 0; i < restorer_count.load(); ++i) restorers[i]();
 }
 
-bool halt_requested() { return halt_flag.load(); }
+bool halt_event_arrived() { return halt_flag.load(); }
 
-Waitable halt_waitable() { return handle_waitable(halt_event); }
+Waitable halt_event_waitable() { return handle_waitable(halt_event); }
 
 void halt_finished() {
   if (finished_event) SetEvent(finished_event);

@@ -14,7 +14,7 @@
 
 /// Installs the handler of the break and of halts (above). `on_break` runs on
 /// the handler's thread.
-void install_break_handlers(void (*on_break)());
+void install_control_handler(void (*on_break)());
 
 /// Registers something to give back before a break ends the process (the
 /// link's line settings, the console's input mode). At most a few.
@@ -24,10 +24,10 @@ void at_break(void (*restore)());
 void give_back_settings();
 
 /// True once a close, logoff or shutdown event has arrived.
-bool halt_requested();
+bool halt_event_arrived();
 
 /// An event that is set when one arrives, for a wait.
-Waitable halt_waitable();
+Waitable halt_event_waitable();
 
 /// Lets a waiting close, logoff or shutdown handler return: the server has
 /// written back and ends now.

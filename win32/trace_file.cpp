@@ -20,14 +20,14 @@ class Win32TraceSink final : public TraceSink {
   // Lines end in CR LF, as Windows text files do.
   bool append(std::string_view lines) override {
     const std::string text = text_mode(lines);
-    return write_fully(file_, text.data(), text.size()) || failed();
+    return write_handle_fully(file_, text.data(), text.size()) || failed();
   }
 
  private:
   bool failed() {
     if (own_) {
       const std::string line = trace_end_warning(shown_, error_text(GetLastError()));
-      write_fully(GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size());
+      write_handle_fully(GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size());
     }
     return false;
   }
