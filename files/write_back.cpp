@@ -42,10 +42,16 @@ bool holds_control_byte(const std::string& name) {
   return false;
 }
 
+// A name beginning with '.' is a hidden file on POSIX hosts, and some of
+// them are read at start-up (a shell's .profile in a home directory). FAT
+// gives no file such a name: only a handheld's own bytes could make one.
+bool hidden_name(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
 // Why the host name `name` is never written, or null when it may be.
 const char* name_refusal(const std::string& name) {
   if (leaves_directory(name)) return "its name holds '/', '\\' or ':'";
   if (holds_control_byte(name)) return "its name holds a control character";
+  if (hidden_name(name)) return "its name begins with '.'";
   return nullptr;
 }
 

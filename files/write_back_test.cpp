@@ -322,6 +322,21 @@ TEST_F(WriteBack, NamesOutsideTheDirectoryAreRefusedUntouched) {
   EXPECT_EQ(files.calls, std::vector<std::string>{});
 }
 
+// FAT gives no file a name beginning with '.', and on a POSIX host such a
+// name is a hidden file, maybe one that a shell reads at start-up.
+TEST_F(WriteBack, NamesBeginningWithADotAreRefusedUntouched) {
+  put_chain({5});
+  put_entry(0, ".profile", "", 10);
+  put_entry(1, "", "TXT", 10);
+  put_entry(2, ".", "", 10);
+  put_entry(3, "A.B", "TXT", 10);
+  run();
+  EXPECT_EQ(console.out, HALTED + cant_open(".profile.") + cant_open(".TXT") + cant_open("..") + writing("A.B.TXT") +
+                             "done.\n");
+  EXPECT_EQ(files.calls, (std::vector<std::string>{"inspect A.B.TXT", "create A.B.TXT", "sync", "close",
+                                                   "rename A.B.TXT", "sync_directory"}));
+}
+
 TEST_F(WriteBack, EntryInTheWayOrRefusedCreateIsSkipped) {
   put_chain({5});
   files.refused.insert("LINK.TXT");
