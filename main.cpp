@@ -19,6 +19,7 @@
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
+#include "host/text_encoding.h"
 #include "host/trace.h"
 #include "serve/service_loop.h"
 #include "usage.h"
@@ -122,6 +123,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_codesets(host_codesets());
   std::set_new_handler(no_memory);
   std::unique_ptr<Platform> platform = make_platform();
   platform_for_no_memory = platform.get();

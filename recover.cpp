@@ -30,6 +30,7 @@
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
+#include "host/text_encoding.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ int recover_all(Platform& platform, bool list_only) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_codesets(host_codesets());
   std::unique_ptr<Platform> platform = make_platform();
   PlatformArguments command_line = platform->arguments(argc, argv);
   if (!command_line.failure.empty()) {

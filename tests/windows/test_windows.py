@@ -43,6 +43,9 @@ BANNER = banner(project_version(SOURCE))
 START_TIMEOUT = 60.0  # the first wine process of a session starts wine's services
 
 
+# Locales that glibc lacks here, built for the tests that need them.
+LOCALES = tempfile.mkdtemp(prefix="hedra-locales-")
+
 KEPT = ".hedra-COM1.disk"
 # A kept disk's header (version 2, its geometry) and nothing after it: what a
 # start cut short just after making the file leaves.
@@ -80,6 +83,23 @@ def setUpModule():
     # The mapping is read when a wine session starts.
     subprocess.run(["wineserver", "-k"], env=ENV, check=False, timeout=60)
     subprocess.run(["wineserver", "-w"], env=ENV, check=False, timeout=60)
+
+
+def tearDownModule():
+    shutil.rmtree(LOCALES, True)
+
+
+def japanese(test):
+    """The environment in which wine gives a program the code page 932 (Shift
+    JIS) and still reads the host's file names as UTF-8: a Japanese UTF-8
+    locale, built for the test (glibc has none installed here) and named
+    with LOCPATH. The test is skipped where it cannot be built."""
+    path = os.path.join(LOCALES, "ja_JP.UTF-8")
+    if not os.path.isdir(path) and shutil.which("localedef"):
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", path], capture_output=True, timeout=60)
+    if not os.path.isdir(path):
+        test.skipTest("no Japanese locale can be built here (localedef, the locales package)")
+    return {"LOCPATH": LOCALES, "LC_ALL": "ja_JP.UTF-8", "LANG": "ja_JP.UTF-8"}
 
 
 def controlling_terminal():
@@ -412,6 +432,17 @@ class WindowsServer(unittest.TestCase):
             self.assertIn(text_mode(f'Can\'t open "{shown}". Skip this file\n'), out)
         self.assertIn(text_mode('Writing "PLAIN.TXT" ... done\n'), out)
         self.assertEqual(sorted(os.listdir(self.dir)), [KEPT, "PLAIN.TXT"])
+
+    def test_code_page_932_shows_its_double_byte_names_whole(self):
+        """Under code page 932 a byte from 0x80 to 0x9F that begins a
+        double-byte character is no control: the name reaches the console as
+        it is (the katakana a, 0x83 0x41)."""
+        self.put("\u30a2.txt", b"katakana a")
+        s = self.server("*.txt", env=japanese(self))
+        self.assertEqual(s.wait_serving()[:11], b"\x83\x41      TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        self.assertIn(text_mode('Reading "\x83\x41.txt" ... done\n'), s.stdout())
 
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
