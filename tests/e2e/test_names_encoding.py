@@ -5,11 +5,12 @@ installed) and named with LOCPATH, as a user who made one would."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import expected
+from harness import RECOVER, expected, kept_disk_name
 from hedra_testing import HALTED, Server, VolumeBuilder
 
 UTF8 = {"LC_ALL": "C.UTF-8"}
@@ -77,6 +78,43 @@ class NamesInTheLocalesEncoding(unittest.TestCase):
                 self.assertIn(HALTED.encode() + written + b"done.\n", shown)
                 with open(os.path.join(self.dir.encode(), name + b".TXT"), "rb") as f:
                     self.assertEqual(f.read(), expected([100], 10))
+
+    def test_a_second_byte_that_is_a_backslash_is_written_back_and_recovered(self):
+        """The katakana so is 0x83 0x5C in Shift JIS: its second byte is no
+        separator, so SO.TXT comes back; alone, or in another locale, a
+        backslash is refused as before."""
+        sjis = shift_jis(self)
+        for env, written in ((sjis, True), (UTF8, False), (C_LOCALE, False)):
+            with self.subTest(env=env):
+                for left in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, left))
+                shown, err = self.session(env, [(b"\x83\\", b"TXT"), (b"\x83\\\\", b"TXT")])
+                lines = b'Writing "\x83\\.TXT" ... done\n' if written else b'Can\'t open "\\x83\\.TXT". Skip this file\n'
+                self.assertIn(HALTED.encode() + lines + b'Can\'t open "' + (b"\x83\\\\" if written else b"\\x83\\\\")
+                              + b'.TXT". Skip this file\ndone.\n', shown)
+                self.assertEqual(os.path.exists(os.path.join(self.dir.encode(), b"\x83\\.TXT")), written)
+                self.assertIn("its name holds '/', '\\' or ':'\n", err)
+
+        # Recovery examines the names with the same code.
+        for left in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, left))
+        s = Server((), cwd=self.dir, env=sjis)
+        self.addCleanup(s.close)
+        s.wait_started()
+        h = VolumeBuilder()
+        h.chain([100])
+        h.entry(0, "\x83\\", "TXT", 10, 100)
+        h.save(s)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        kept = kept_disk_name(s.link_path)
+        recovered = subprocess.run([RECOVER, kept], cwd=self.dir, env=dict(os.environ, **sjis),
+                                   capture_output=True, timeout=30)
+        self.assertEqual(recovered.returncode, 0, recovered.stdout + recovered.stderr)
+        self.assertIn(b'Writing "\x83\\.TXT" ... done\n', recovered.stdout)
+        self.assertEqual(os.listdir(self.dir.encode()), [b"\x83\\.TXT"])
+        with open(os.path.join(self.dir.encode(), b"\x83\\.TXT"), "rb") as f:
+            self.assertEqual(f.read(), expected([100], 10))
 
 
 if __name__ == "__main__":

@@ -294,11 +294,12 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)),
                          [KEPT, "A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
 
-    def recover(self, *args):
+    def recover(self, *args, env=None):
         """(exit status, standard output with "\\n" line ends) of hedra-recover.exe in the test's directory."""
         out_path = os.path.join(self.outdir, "recover.out")
         with open(out_path, "wb") as out:
-            status = subprocess.run(["wine", RECOVER, *args], cwd=self.dir, env=ENV, stdin=subprocess.DEVNULL,
+            status = subprocess.run(["wine", RECOVER, *args], cwd=self.dir, env=dict(ENV, **(env or {})),
+                                    stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=subprocess.STDOUT, timeout=START_TIMEOUT).returncode
         with open(out_path, "rb") as f:
             return status, f.read().decode("latin-1").replace("\r\n", "\n")
@@ -443,6 +444,32 @@ class WindowsServer(unittest.TestCase):
         os.write(s.link, b"D")
         self.assertEqual(s.wait(), 0)
         self.assertIn(text_mode('Reading "\x83\x41.txt" ... done\n'), s.stdout())
+
+    def test_code_page_932_writes_back_a_name_whose_second_byte_is_a_backslash(self):
+        """The katakana so is 0x83 0x5C under code page 932: the server and
+        hedra-recover write it back (as the host's UTF-8 name) instead of
+        taking its second byte for a separator."""
+        japan = japanese(self)
+        for how in ("halt", "break"):
+            with self.subTest(how=how):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                s = self.server(env=japan)
+                s.wait_serving()
+                h = VolumeBuilder()
+                h.chain([100])
+                h.entry(0, "\x83\\", "TXT", 10, 100)
+                h.save(s)
+                if how == "halt":
+                    os.write(s.link, b"D")
+                    self.assertEqual(s.wait(), 0)
+                    self.assertIn(text_mode('Writing "\x83\\.TXT" ... done\n'), s.stdout())
+                else:
+                    self.assertEqual(s.type_until_ended(b"\x03"), 1)
+                    status, shown = self.recover(KEPT, env=japan)
+                    self.assertEqual(status, 0, shown)
+                self.assertEqual(os.listdir(self.dir), ["\u30bd.TXT"])
+                self.assertEqual(self.content("\u30bd.TXT"), cluster_pattern(100)[:10])
 
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
