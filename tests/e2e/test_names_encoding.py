@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 from harness import RECOVER, expected, kept_disk_name
+from hedra_protocol import ROOT_FIRST
 from hedra_testing import HALTED, Server, VolumeBuilder
 
 UTF8 = {"LC_ALL": "C.UTF-8"}
@@ -115,6 +116,20 @@ class NamesInTheLocalesEncoding(unittest.TestCase):
         self.assertEqual(os.listdir(self.dir.encode()), [b"\x83\\.TXT"])
         with open(os.path.join(self.dir.encode(), b"\x83\\.TXT"), "rb") as f:
             self.assertEqual(f.read(), expected([100], 10))
+
+    def test_import_upper_cases_no_second_byte(self):
+        """The katakana di is 0x83 0x61 in Shift JIS: upper-cased byte by
+        byte it would be stored as 0x83 0x41, the katakana a."""
+        for env, stored in ((shift_jis(self), b"\x83a      TXT"), (C_LOCALE, b"\x83A      TXT")):
+            with self.subTest(env=env):
+                with open(os.path.join(self.dir.encode(), b"\x83a.txt"), "wb") as f:
+                    f.write(b"di")
+                s = Server([os.fsdecode(os.path.join(self.dir.encode(), b"\x83a.txt"))], cwd=self.dir, env=env)
+                self.addCleanup(s.close)
+                s.wait_started()
+                self.assertEqual(s.read_sector(ROOT_FIRST)[:11], stored)
+                s.halt()
+                self.assertEqual(s.wait(), 0)
 
 
 if __name__ == "__main__":

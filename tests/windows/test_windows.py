@@ -445,6 +445,15 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
         self.assertIn(text_mode('Reading "\x83\x41.txt" ... done\n'), s.stdout())
 
+    def test_code_page_932_upper_cases_no_second_byte(self):
+        """The katakana di is 0x83 0x61 under code page 932: upper-cased
+        byte by byte it would be stored as the katakana a, 0x83 0x41."""
+        self.put("\u30c2.txt", b"katakana di")
+        s = self.server("*.txt", env=japanese(self))
+        self.assertEqual(s.wait_serving()[:11], b"\x83\x61      TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+
     def test_code_page_932_writes_back_a_name_whose_second_byte_is_a_backslash(self):
         """The katakana so is 0x83 0x5C under code page 932: the server and
         hedra-recover write it back (as the host's UTF-8 name) instead of
