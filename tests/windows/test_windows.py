@@ -480,6 +480,18 @@ class WindowsServer(unittest.TestCase):
                 self.assertEqual(os.listdir(self.dir), ["\u30bd.TXT"])
                 self.assertEqual(self.content("\u30bd.TXT"), cluster_pattern(100)[:10])
 
+    def test_code_page_1252_takes_each_byte_alone_in_a_pattern(self):
+        """Under code page 1252 no byte leads a double-byte character: the
+        pattern \u00e9*.txt (0xE9 '*') finds \u00e9a.txt (0xE9 'a'), whose
+        0xE9 0x61 code page 932 would take as one character."""
+        self.put("\u00e9a.txt", b"e acute a")
+        s = self.server("\u00e9*.txt", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(s.wait_serving()[:11], b"\xe9A      TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        self.assertIn(text_mode('Reading "\xe9a.txt" ... done\n'), s.stdout())
+        self.assertNotIn("nothing matches", s.stderr())
+
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
             with self.subTest(args=args):
