@@ -168,6 +168,7 @@ Request read_arguments(const std::vector<std::string>& arguments) {
 
 int run_recover(Platform& platform, int argc, char** argv) {
   prepare_ends(platform, Program::recover);
+  use_codesets(platform.process().codesets());
   errors = &platform.errors();
   Result<std::vector<std::string>> arguments = platform.process().arguments(argc, argv);
   if (!arguments) {

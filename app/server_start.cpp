@@ -90,6 +90,7 @@ std::string ServerStart::option_note() const {
 
 int ServerStart::run(int argc, char** argv) {
   prepare_ends(platform_, Program::server);
+  use_codesets(platform_.process().codesets());
   platform_.process().prepare();
   Result<std::vector<std::string>> arguments = platform_.process().arguments(argc, argv);
   if (!arguments) {

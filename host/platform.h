@@ -32,6 +32,7 @@
 #include "host/link_port.h"
 #include "host/poller.h"
 #include "host/result.h"
+#include "host/text_encoding.h"
 #include "host/trace.h"
 
 // The parts of the server's --help that differ between hosts: each names
@@ -82,6 +83,13 @@ class HostProcess {
 
   /// The environment variable `name`, or null when it is not set.
   virtual const char* setting(const char* name) = 0;
+
+  /// The host's encodings now, as TextEncoding::named takes them: on Windows
+  /// the ANSI code page and the console's output code page (the ANSI one
+  /// when there is no console); on POSIX the codeset of the locale that the
+  /// environment names (LC_ALL, LC_CTYPE, LANG) for both, without changing
+  /// the program's own locale.
+  virtual HostCodesets codesets() = 0;
 
   /// Installs `on_break` for the break (POSIX: SIGINT, SIGQUIT; Windows:
   /// Ctrl-C, Ctrl-Break) and the handling of halts (POSIX: SIGTERM, SIGHUP;

@@ -18,6 +18,7 @@
 #include "posix/poller.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
+#include "posix/text_encoding.h"
 #include "posix/trace_file.h"
 
 namespace {
@@ -56,6 +57,8 @@ class PosixProcess final : public HostProcess {
   }
 
   const char* setting(const char* name) override { return getenv(name); }
+
+  HostCodesets codesets() override { return locale_codesets(); }
 
   void on_break(void (*handler)()) override { install_signal_handlers(handler); }
 

@@ -50,6 +50,7 @@ class FakeProcess : public HostProcess {
     break_handler = handler;
   }
   void give_back() override { log_.add("give_back"); }
+  HostCodesets codesets() override { return {"ANSI_X3.4-1968", "ANSI_X3.4-1968"}; }
   [[noreturn]] void end_now(int status) override {
     log_.add("end " + std::to_string(status));
     throw Ended{status};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "dos/dos_devices.h"
+#include "host/text_encoding.h"
 #include "win32/error_text.h"
 
 namespace {
@@ -69,7 +70,7 @@ Win32HostFiles::~Win32HostFiles() { remove_temp(); }
 HostEntry Win32HostFiles::inspect(const std::string& name) {
   const std::string file = created_name(name);
   why_.clear();
-  if (file.empty() || file.find_first_of(":\\/*?\"<>|") != std::string::npos) {
+  if (file.empty() || name_encoding().find_first_of(file, ":\\/*?\"<>|") != std::string::npos) {
     why_ = "not a name Windows takes";
     return HostEntry::refused;
   }

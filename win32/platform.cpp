@@ -18,6 +18,7 @@
 #include "win32/link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
+#include "win32/text_encoding.h"
 #include "win32/trace_file.h"
 
 namespace {
@@ -82,6 +83,8 @@ class Win32Process final : public HostProcess {
   }
 
   const char* setting(const char* name) override { return getenv(name); }
+
+  HostCodesets codesets() override { return code_page_codesets(); }
 
   void on_break(void (*handler)()) override { install_control_handler(handler); }
 
