@@ -178,7 +178,7 @@ std::string shell_word(const std::string& word) {
 
 Win32KeptDisk::Win32KeptDisk(const std::string& link_name)
     : name_(kept_disk_name(link_name)), directory_(current_directory()), file_(name_) {
-  set_aside_leftover();
+  if (!set_aside_leftover()) return;
   create();
   if (handle_ == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
     // The current directory cannot hold it: the user's state directory can.
@@ -190,7 +190,7 @@ Win32KeptDisk::Win32KeptDisk(const std::string& link_name)
       directory_ = state;
       file_ = state + "\\" + name_;
       say("hedra-server: the current directory cannot be written; the disk is kept in " + escaped(file_) + "\n");
-      set_aside_leftover();
+      if (!set_aside_leftover()) return;
       create();
     }
   }
@@ -282,31 +282,40 @@ void Win32KeptDisk::give_up(const char* call) {
   release();
 }
 
-void Win32KeptDisk::set_aside_leftover() {
+// False, after saying so, when a leftover stays where the disk would go:
+// nothing is kept then.
+bool Win32KeptDisk::set_aside_leftover() {
   std::vector<uint8_t> bytes;
-  bool readable = false;
+  std::string problem;
   {
     Win32HeldKeptDisk leftover(file_);  // held only while it is read: a held file cannot be renamed
-    if (leftover.status() != Win32HeldKeptDisk::Status::held) return;
+    if (leftover.status() != Win32HeldKeptDisk::Status::held) return true;
     const bool read = leftover.read_all(bytes);
-    readable = read && kept_file_problem(bytes.data(), bytes.size()).empty();
+    problem = read ? kept_file_problem(bytes.data(), bytes.size()) : leftover.why();
     // Nothing of the handheld's in it: removed, not set aside.
-    if (read && kept_disk_holds_nothing(bytes) && leftover.remove()) return;
+    if (read && kept_disk_holds_nothing(bytes) && leftover.remove()) return true;
   }
+  DWORD error = ERROR_ALREADY_EXISTS;
   for (int n = 1; n <= MAX_NUMBERED; ++n) {
     const std::string kept_as = numbered_kept_disk_name(file_, n);
     if (GetFileAttributesA(kept_as.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-    if (!MoveFileExA(file_.c_str(), kept_as.c_str(), MOVEFILE_WRITE_THROUGH)) break;
-    if (readable) {
+    if (!MoveFileExA(file_.c_str(), kept_as.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      error = GetLastError();
+      break;
+    }
+    if (problem.empty()) {
       say("hedra-server: a session that did not finish left " + files_text(files_to_write_back(bytes)) +
           " not written back, kept as " + escaped(kept_as) + "; recover them with: hedra-recover " +
           escaped(shell_word(kept_as)) + "\n");
     } else {
-      say("hedra-server: " + escaped(name_) + " is no kept disk that this version can read; it is kept as " +
-          escaped(kept_as) + "\n");
+      say("hedra-server: " + escaped(name_) + " is no kept disk that this version can read (" + problem +
+          "); it is kept as " + escaped(kept_as) + "\n");
     }
-    return;
+    return true;
   }
+  say("hedra-server: " + escaped(name_) + " is left from a session that did not finish and cannot be set aside (" +
+      error_text(error) + "); it stays as it is\n");
+  return false;
 }
 
 bool Win32KeptDisk::write_at(size_t offset, const uint8_t* data, size_t size) {

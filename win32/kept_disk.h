@@ -106,7 +106,7 @@ class Win32KeptDisk final : public KeptDisk {
   void create();
   std::string where() const;
   std::string recover_command() const;
-  void set_aside_leftover();
+  bool set_aside_leftover();
   bool write_at(size_t offset, const uint8_t* data, size_t size);
   void give_up(const char* call);
   void release();
