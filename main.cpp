@@ -16,6 +16,7 @@
 
 #include "disk/disk_image.h"
 #include "files/import.h"
+#include "files/kept_disk_session.h"
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   // The link's descriptor first, then the kept disk's, then write-back's
   // reserve, then the trace's: a tight limit of open files leaves out the
   // least needed.
-  std::unique_ptr<KeptDisk> kept = platform->keep_disk(link_name);  // sets a leftover aside first
+  std::unique_ptr<KeptDisk> kept = keep_disk(platform->file_system(), link_name);  // sets a leftover aside first
   platform->remove_stale_temp_files();
   warn_if_write_back_cannot_work(*platform);  // it holds what write-back will need
   open_trace(*platform);

@@ -27,6 +27,7 @@
 
 #include "disk/disk_image.h"
 #include "files/kept_disk_contents.h"
+#include "files/kept_disk_session.h"
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
@@ -71,7 +72,7 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
     const char* how = result.all_whole ? "Every file came back" : "Every file is back, a damaged one as far as its chain went";
     console.print(std::string(how) + "; " + shown + (disk.remove() ? " is removed.\n" : " could not be removed.\n"));
   } else {
-    console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(platform.shell_word(path)) +
+    console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(shell_word(platform.file_system(), path)) +
                   " (files that came back are not written again)\n");
   }
   console.flush();
@@ -80,7 +81,7 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
 
 int recover(Platform& platform, const std::string& path, bool list_only) {
   const std::string shown = escaped(path);
-  std::unique_ptr<HeldKeptDisk> disk = platform.hold_kept_disk(path);
+  std::unique_ptr<HeldKeptDisk> disk = hold_kept_disk(platform.file_system(), path);
   if (disk->status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk->why());
   std::vector<uint8_t> bytes;
   if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
@@ -118,13 +119,13 @@ int recover_all(Platform& platform, bool list_only) {
   std::vector<std::string> here;
   std::string elsewhere;
   int refused = 0;
-  for (const FoundKeptDisk& disk : platform.find_kept_disks()) {
+  for (const FoundKeptDisk& disk : find_kept_disks(platform.file_system())) {
     if (!disk.refused.empty()) {
       refused = fail(escaped(disk.path) + ": " + disk.refused);
     } else if (disk.origin.empty()) {
       here.push_back(disk.path);
     } else {
-      elsewhere += "\n  " + escaped(platform.shell_word(disk.path)) + "   (from " + escaped(disk.origin) + ")";
+      elsewhere += "\n  " + escaped(shell_word(platform.file_system(), disk.path)) + "   (from " + escaped(disk.origin) + ")";
     }
   }
   const std::string others = "kept disks of other directories, for hedra-recover DISK-FILE in the directory "

@@ -8,7 +8,8 @@
 // LinkSession of serve/ over the host's LinkDevice, host/link_device.h),
 // StatusConsole (host/console.h), DirSearch and PathRules
 // (host/dir_search.h, host/path_rules.h), HostFiles (host/host_files.h),
-// KeptDisk and HeldKeptDisk (host/kept_disk.h).
+// FileSystem (host/file_system.h), under the kept disk of
+// files/kept_disk_session.h.
 //
 // One Platform exists per process (make_platform); its objects live as long
 // as it does. The order main uses it in:
@@ -24,6 +25,7 @@
 
 #include "host/console.h"
 #include "host/dir_search.h"
+#include "host/file_system.h"
 #include "host/host_files.h"
 #include "host/kept_disk.h"
 #include "host/link_port.h"
@@ -112,14 +114,6 @@ class Platform {
   /// Windows: console input mode), after the link opened.
   virtual void start_keyboard() = 0;
 
-  /// Sets a leftover kept disk of the link `link_name` aside and creates the
-  /// kept disk of this session (locked; in the current directory when no
-  /// other user can change its entries and the user can write into it,
-  /// otherwise in the user's state directory, which is then said). Never
-  /// null: a kept disk that cannot be had says so on standard error and
-  /// keeps nothing.
-  virtual std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) = 0;
-
   /// Readies write-back at start-up (makes sure the current directory takes
   /// a file, keeps what write-back will need in reserve). Returns why
   /// write-back cannot work, as "cannot write into the current directory
@@ -131,6 +125,10 @@ class Platform {
   /// created readable and writable by the user alone when new. Null with
   /// the reason in `error` ("<name>: <why>") when it cannot be had.
   virtual std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) = 0;
+
+  /// The host's file system, for the kept disk (files/kept_disk_session.h)
+  /// and the commands it tells of (shell_word).
+  virtual FileSystem& file_system() = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;
@@ -148,25 +146,10 @@ class Platform {
 
   // For hedra-recover.
 
-  /// The kept disks that no running server holds: those of the current
-  /// directory, in ascending byte order of their names, then those of the
-  /// user's state directory with the directory each came from. Disks that
-  /// are not the user's own are among them, with the reason they are refused.
-  virtual std::vector<FoundKeptDisk> find_kept_disks() = 0;
-
   /// Removes the write-back's temporary files (".hedra-XXXXXX") of the
   /// current directory that no running process holds: left by a process
   /// that was killed while writing one.
   virtual void remove_stale_temp_files() = 0;
-
-  /// Opens and locks the kept disk `path` (never through a symbolic link or
-  /// reparse point); see HeldKeptDisk::status for the outcome. Never null.
-  virtual std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) = 0;
-
-  /// `word` as one word for the host's usual shell, for a command line the
-  /// user may copy (POSIX: single quotes where needed; Windows: cmd's
-  /// double quotes).
-  virtual std::string shell_word(const std::string& word) = 0;
 };
 
 /// The platform this program was built for (posix/platform.cpp or

@@ -8,11 +8,12 @@
 
 #include <optional>
 
+#include "files/kept_disk_session.h"
 #include "host/platform.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
+#include "posix/file_system.h"
 #include "posix/host_files.h"
-#include "posix/kept_disk.h"
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
@@ -88,15 +89,13 @@ class PosixPlatform final : public Platform {
 
   void start_keyboard() override { keyboard_.start(); }
 
-  std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
-    return std::make_unique<PosixKeptDisk>(link_name);
-  }
-
   std::string prepare_write_back() override { return ::prepare_write_back(); }
 
   std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
     return open_trace_file(name, error);
   }
+
+  FileSystem& file_system() override { return posix_file_system(); }
 
   DirSearch& dir_search() override { return host_dir_search(); }
 
@@ -114,15 +113,7 @@ class PosixPlatform final : public Platform {
     _exit(1);
   }
 
-  std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
-
   void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
-
-  std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
-    return std::make_unique<PosixHeldKeptDisk>(path);
-  }
-
-  std::string shell_word(const std::string& word) override { return ::shell_word(word); }
 
  private:
   // The console goes last: the keyboard gives its terminal back first.

@@ -84,3 +84,15 @@ TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
   uint8_t bytes[8];
   EXPECT_EQ(file->read(bytes, 8), 5);
 }
+
+TEST_F(Win32HostFilesTest, StaleTemporaryFilesGoHeldOnesStay) {
+  put(".hedra-00beef.tmp", "half a file");
+  put(".hedra-notes.txt", "the user's");
+  HANDLE held = CreateFileA(".hedra-00cafe.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  remove_stale_temp_files();
+  CloseHandle(held);
+  EXPECT_EQ(GetFileAttributesA(".hedra-00beef.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-00cafe.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-notes.txt"), INVALID_FILE_ATTRIBUTES);
+}

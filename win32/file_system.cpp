@@ -1,0 +1,245 @@
+#include "win32/file_system.h"
+
+#include <atomic>
+
+#include <sddl.h>
+
+#include "win32/error_text.h"
+
+namespace {
+
+constexpr HostCalls CALLS = {"lock", "FlushFileBuffers", "reserve"};
+
+Failure failed(DWORD code) {
+  const Cause cause = code == ERROR_FILE_NOT_FOUND                                 ? Cause::absent
+                      : code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? Cause::exists
+                      : code == ERROR_SHARING_VIOLATION                            ? Cause::in_use
+                      : code == ERROR_ACCESS_DENIED                                ? Cause::denied
+                                                                                   : Cause::other;
+  return fail(error_text(code), cause);
+}
+
+// The current user's security identifier as text ("S-1-5-21-..."), or empty.
+std::string user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::string text;
+  alignas(TOKEN_USER) char buffer[256];
+  DWORD size = 0;
+  char* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A security descriptor that lets only the user in: the kept disk holds the
+// handheld's files, and is as private as the user's profile.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    attributes_.nLength = sizeof attributes_;
+    attributes_.bInheritHandle = FALSE;
+    const std::string sid = user_sid();
+    const std::string sddl = "D:P(A;;FA;;;" + sid + ")";
+    if (sid.empty() || ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                           sddl.c_str(), SDDL_REVISION_1, &attributes_.lpSecurityDescriptor, nullptr) == 0)
+      attributes_.lpSecurityDescriptor = nullptr;
+  }
+  ~PrivateSecurity() {
+    if (attributes_.lpSecurityDescriptor) LocalFree(attributes_.lpSecurityDescriptor);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  SECURITY_ATTRIBUTES* get() { return attributes_.lpSecurityDescriptor ? &attributes_ : nullptr; }
+
+ private:
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+class Win32OpenedFile final : public OpenedFile {
+ public:
+  explicit Win32OpenedFile(HANDLE handle) : handle_(handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info)) identity_ = identity_of(info);
+  }
+  ~Win32OpenedFile() override { close(); }
+  Win32OpenedFile(const Win32OpenedFile&) = delete;
+  Win32OpenedFile& operator=(const Win32OpenedFile&) = delete;
+
+  /// Closes the file once, whichever thread comes first.
+  void close() {
+    const HANDLE handle = handle_.exchange(INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+
+  FileIdentity identity() const override { return identity_; }
+  std::string foreign() const override { return ""; }  // only its owner could open it
+  Result<void> lock() override { return done(); }       // opened unshared
+
+  Result<std::vector<uint8_t>> read(size_t limit) override {
+    std::vector<uint8_t> bytes(limit);
+    size_t got = 0;
+    while (got < limit) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(got);
+      DWORD n = 0;
+      if (!ReadFile(handle_, bytes.data() + got, static_cast<DWORD>(limit - got), &n, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        return failed(GetLastError());
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  Result<void> write_at(size_t offset, const uint8_t* data, size_t size) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    DWORD done_now = 0;
+    if (!WriteFile(handle_, data, static_cast<DWORD>(size), &done_now, &at)) return failed(GetLastError());
+    if (done_now != size) return fail(error_text(ERROR_DISK_FULL));
+    return done();
+  }
+
+  Result<void> sync() override {
+    if (!FlushFileBuffers(handle_)) return failed(GetLastError());
+    return done();
+  }
+
+  Result<bool> map(size_t) override { return false; }
+  bool store(size_t, const uint8_t*, size_t) override { return false; }
+
+ private:
+  std::atomic<HANDLE> handle_;
+  FileIdentity identity_;
+};
+
+void close_held(OpenedFile* held) {
+  if (held) static_cast<Win32OpenedFile*>(held)->close();
+}
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<OpenedFile>> create_new(const std::string& path) override {
+    PrivateSecurity security;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, security.get(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(GetLastError());
+    return std::unique_ptr<OpenedFile>(std::make_unique<Win32OpenedFile>(handle));
+  }
+
+  Result<std::unique_ptr<OpenedFile>> open_existing(const std::string& path, bool write) override;
+  Result<FileEntry> entry(const std::string& path) override;
+
+  Result<void> rename_new(const std::string& from, const std::string& to, OpenedFile* held) override {
+    close_held(held);
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return failed(GetLastError());
+    return done();
+  }
+
+  Result<void> remove(const std::string& path, OpenedFile* held) override {
+    close_held(held);
+    if (!DeleteFileA(path.c_str())) return failed(GetLastError());
+    return done();
+  }
+
+  void remove_at_once(const char* path, OpenedFile* held) override {
+    close_held(held);
+    DeleteFileA(path);
+  }
+
+  void say_at_once(const char* text, size_t size) override {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(size), &written, nullptr);
+  }
+
+  Result<std::vector<std::string>> list(const std::string& directory) override;
+
+  // MOVEFILE_WRITE_THROUGH and the flushed file stand for it.
+  void sync_directory(const std::string&) override {}
+
+  Result<std::string> current_directory() override {
+    char buffer[MAX_PATH * 2];
+    const DWORD n = GetCurrentDirectoryA(sizeof buffer, buffer);
+    if (n == 0 || n >= sizeof buffer) return failed(GetLastError());
+    return std::string(buffer, n);
+  }
+
+  Result<std::string> state_directory(bool create) override;
+  std::string current_directory_unfit() override { return ""; }
+  char separator() const override { return '\\'; }
+  const char* link_separators() const override { return ":\\/"; }
+  Quoting quoting() const override { return Quoting::cmd; }
+  const HostCalls& calls() const override { return CALLS; }
+};
+
+Result<std::unique_ptr<OpenedFile>> Win32FileSystem::open_existing(const std::string& path, bool write) {
+  if (path.empty()) return fail("", Cause::absent);
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return fail("no such file", Cause::absent);
+    return fail(error_text(GetLastError()));
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return fail("not a regular file", Cause::not_a_file);
+  HANDLE handle = CreateFileA(path.c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  return std::unique_ptr<OpenedFile>(std::make_unique<Win32OpenedFile>(handle));
+}
+
+// The name itself, a reparse point not followed.
+Result<FileEntry> Win32FileSystem::entry(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
+  FileEntry entry;
+  entry.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) entry.identity = identity_of(info);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return entry;
+}
+
+Result<std::vector<std::string>> Win32FileSystem::list(const std::string& directory) {
+  WIN32_FIND_DATAA entry{};
+  HANDLE search = FindFirstFileA((directory.empty() ? std::string("*") : directory + "\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  std::vector<std::string> names;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+  return names;
+}
+
+// Inside the user's profile, which no other user may enter.
+Result<std::string> Win32FileSystem::state_directory(bool create) {
+  char buffer[MAX_PATH * 2];
+  const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buffer, sizeof buffer);
+  if (n == 0 || n >= sizeof buffer) return fail("no state directory (LOCALAPPDATA is not set)");
+  const std::string path = std::string(buffer, n) + "\\hedra-server";
+  if (create && !CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return fail(path + ": " + error_text(GetLastError()));
+  return path;
+}
+
+}  // namespace
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+FileSystem& win32_file_system() {
+  static Win32FileSystem files;
+  return files;
+}
