@@ -17,6 +17,7 @@
 #include "disk/disk_image.h"
 #include "files/import.h"
 #include "files/kept_disk_session.h"
+#include "files/temp_files.h"
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
@@ -30,7 +31,7 @@ constexpr const char* BANNER = "<<< Hedra Server: file server for the Hedra hand
 
 // Warns, but goes on: a session that only lends files needs no write-back.
 void warn_if_write_back_cannot_work(Platform& platform) {
-  const std::string reason = platform.prepare_write_back();
+  const std::string reason = prepare_write_back(platform.file_system());
   if (!reason.empty())
     fprintf(stderr, "hedra-server: warning: %s: files saved by the handheld cannot be written back\n", reason.c_str());
 }
@@ -78,7 +79,7 @@ void open_trace(Platform& platform) {
   const char* name = getenv("HEDRA_TRACE");
   if (!name || !*name) return;
   std::string error;
-  std::unique_ptr<TraceSink> sink = platform.open_trace(name, error);
+  std::unique_ptr<TraceSink> sink = open_trace_file(platform.file_system(), name, error);
   if (!sink) fprintf(stderr, "hedra-server: warning: cannot open trace file %s; no trace is written\n", error.c_str());
   trace().open(std::move(sink));
 }
@@ -111,7 +112,7 @@ int serve(Platform& platform, const std::vector<std::string>& arguments, LinkPor
   no_memory_text = NO_MEMORY + kept.leave_text();
   if (service_loop(link, platform.keyboard(), console, kept) == LoopEnd::out_of_memory)
     return out_of_memory(console, &kept);
-  std::unique_ptr<HostFiles> files = platform.host_files();
+  std::unique_ptr<HostFiles> files = host_files(platform.file_system());
   kept.flush();
   ErrorConsole reasons("hedra-server: ");
   kept.finish(write_back_files(console, *files, HALT_HEADING, reasons, kept).all_done, console);
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   // reserve, then the trace's: a tight limit of open files leaves out the
   // least needed.
   std::unique_ptr<KeptDisk> kept = keep_disk(platform->file_system(), link_name);  // sets a leftover aside first
-  platform->remove_stale_temp_files();
+  remove_stale_temp_files(platform->file_system());
   warn_if_write_back_cannot_work(*platform);  // it holds what write-back will need
   open_trace(*platform);
   trace().note(link_line);

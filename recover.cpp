@@ -28,6 +28,7 @@
 #include "disk/disk_image.h"
 #include "files/kept_disk_contents.h"
 #include "files/kept_disk_session.h"
+#include "files/temp_files.h"
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/platform.h"
@@ -59,7 +60,7 @@ int remove_finished(HeldKeptDisk& disk, Console& console, const std::string& sho
 int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& bytes, const std::string& path) {
   const std::string shown = escaped(path);
   Console& console = platform.console();
-  std::unique_ptr<HostFiles> files = platform.host_files();
+  std::unique_ptr<HostFiles> files = host_files(platform.file_system());
   HeldBackRecord record(disk, bytes);
   ErrorConsole reasons("hedra-recover: ");
   const WriteBackResult result =
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
     fputs(USAGE, stderr);
     return 1;
   }
-  if (!list_only) platform->remove_stale_temp_files();
+  if (!list_only) remove_stale_temp_files(platform->file_system());
   if (paths.empty()) return recover_all(*platform, list_only);
   return recover(*platform, paths[0], list_only);
 }

@@ -467,7 +467,7 @@ void KeptDiskSession::flush() {
   pending_ = false;
   if (!directory_synced_) {
     // Once, so that the new name survives a power cut as well.
-    files_.sync_directory(in_state_directory_ ? directory_ : "");
+    (void)files_.sync_directory(in_state_directory_ ? directory_ : "");
     directory_synced_ = true;
   }
 }

@@ -23,3 +23,8 @@ std::string cmd_word(const std::string& word) {
 std::string shell_word(const FileSystem& files, const std::string& word) {
   return files.quoting() == Quoting::cmd ? cmd_word(word) : posix_shell_word(word);
 }
+
+std::string created_name(const std::string& host_name) {
+  if (!host_name.empty() && host_name.back() == '.') return host_name.substr(0, host_name.size() - 1);
+  return host_name;
+}

@@ -7,9 +7,8 @@
 // already uses: LinkPort and Keyboard (host/link_port.h; the link is a
 // LinkSession of serve/ over the host's LinkDevice, host/link_device.h),
 // StatusConsole (host/console.h), DirSearch and PathRules
-// (host/dir_search.h, host/path_rules.h), HostFiles (host/host_files.h),
-// FileSystem (host/file_system.h), under the kept disk of
-// files/kept_disk_session.h.
+// (host/dir_search.h, host/path_rules.h), FileSystem (host/file_system.h),
+// under the kept disk, write-back's files and the trace of files/ and host/.
 //
 // One Platform exists per process (make_platform); its objects live as long
 // as it does. The order main uses it in:
@@ -114,28 +113,14 @@ class Platform {
   /// Windows: console input mode), after the link opened.
   virtual void start_keyboard() = 0;
 
-  /// Readies write-back at start-up (makes sure the current directory takes
-  /// a file, keeps what write-back will need in reserve). Returns why
-  /// write-back cannot work, as "cannot write into the current directory
-  /// (Permission denied)", or "" when it can; the start-up only warns.
-  virtual std::string prepare_write_back() = 0;
-
-  /// The trace sink for HEDRA_TRACE=`name`: standard error for "-", else the
-  /// file `name` opened for appending (never through a symbolic link),
-  /// created readable and writable by the user alone when new. Null with
-  /// the reason in `error` ("<name>: <why>") when it cannot be had.
-  virtual std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) = 0;
-
-  /// The host's file system, for the kept disk (files/kept_disk_session.h)
-  /// and the commands it tells of (shell_word).
+  /// The host's file system, for the kept disk (files/kept_disk_session.h),
+  /// write-back's files (files/temp_files.h), the trace's file
+  /// (open_trace_file of host/trace.h) and the commands they tell of
+  /// (shell_word).
   virtual FileSystem& file_system() = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;
-
-  /// The host files of the current directory for write-back. Only one may be
-  /// in use at a time.
-  virtual std::unique_ptr<HostFiles> host_files() = 0;
 
   /// Ends the process after a failed allocation, allocating nothing:
   /// terminals given back, a pending temporary file removed; `console_text`
@@ -143,13 +128,6 @@ class Platform {
   /// `error_line` to standard error; status 1. Safe to call from the new
   /// handler.
   [[noreturn]] virtual void exit_out_of_memory(std::string_view console_text, std::string_view error_line) = 0;
-
-  // For hedra-recover.
-
-  /// Removes the write-back's temporary files (".hedra-XXXXXX") of the
-  /// current directory that no running process holds: left by a process
-  /// that was killed while writing one.
-  virtual void remove_stale_temp_files() = 0;
 };
 
 /// The platform this program was built for (posix/platform.cpp or

@@ -14,7 +14,8 @@
 
 // What kind of failure it was, for the few a caller acts on (a name taken
 // is numbered, a file in use is left alone); every other is `other`.
-enum class Cause { other, absent, exists, not_a_file, in_use, denied };
+// (exhausted: the process may open no more files).
+enum class Cause { other, absent, exists, not_a_file, in_use, denied, exhausted };
 
 // The reason of a failed call, as fail() makes it.
 struct Failure {

@@ -62,7 +62,7 @@ class PosixDirSearch : public DirSearch {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_own_kept_disk(identity_of(st))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_own_kept_disk(stat_identity(st))) {
       close(fd);
       return nullptr;
     }
@@ -82,7 +82,7 @@ class PosixDirSearch : public DirSearch {
   // By what the name leads to, through symbolic and hard links alike.
   bool own_file(const std::string& path) override {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && is_own_kept_disk(identity_of(st));
+    return stat(path.c_str(), &st) == 0 && is_own_kept_disk(stat_identity(st));
   }
 
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {

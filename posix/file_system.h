@@ -10,7 +10,7 @@
 #include "host/file_system.h"
 
 /// The identity of the file `st` describes.
-FileIdentity identity_of(const struct stat& st);
+FileIdentity stat_identity(const struct stat& st);
 
 /// The process's one POSIX file system.
 FileSystem& posix_file_system();

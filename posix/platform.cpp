@@ -9,15 +9,14 @@
 #include <optional>
 
 #include "files/kept_disk_session.h"
+#include "files/temp_files.h"
 #include "host/platform.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
 #include "posix/file_system.h"
-#include "posix/host_files.h"
 #include "posix/link.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
-#include "posix/trace_file.h"
 
 namespace {
 
@@ -89,17 +88,9 @@ class PosixPlatform final : public Platform {
 
   void start_keyboard() override { keyboard_.start(); }
 
-  std::string prepare_write_back() override { return ::prepare_write_back(); }
-
-  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
-    return open_trace_file(name, error);
-  }
-
   FileSystem& file_system() override { return posix_file_system(); }
 
   DirSearch& dir_search() override { return host_dir_search(); }
-
-  std::unique_ptr<HostFiles> host_files() override { return std::make_unique<PosixHostFiles>(); }
 
   [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
     give_back_settings();
@@ -112,8 +103,6 @@ class PosixPlatform final : public Platform {
     }
     _exit(1);
   }
-
-  void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
 
  private:
   // The console goes last: the keyboard gives its terminal back first.

@@ -27,8 +27,8 @@ class FakeFileSystem : public FileSystem {
   };
 
   std::map<std::string, std::shared_ptr<File>> files;
-  /// "CALL PATH" (create, open, lock, read, write, sync, map, rename, remove,
-  /// list) -> the failure that call gives.
+  /// "CALL PATH" (create, open, lock, read, write, sync, close, map,
+  /// rename, remove, take over, list) or "CALL *" -> the failure that call gives.
   std::map<std::string, Failure> faults;
   std::string here = "/home/ann/work";
   std::string state = "/home/ann/.state";
@@ -87,9 +87,16 @@ class FakeFileSystem : public FileSystem {
       bytes.replace(offset, size, reinterpret_cast<const char*>(data), size);
       return done();
     }
+    Result<void> append(const uint8_t* data, size_t size) override {
+      return write_at(file_->bytes.size(), data, size);
+    }
     Result<void> sync() override {
       if (Result<void> fault = fs_.fault("sync", path_); !fault) return fault;
       ++fs_.syncs;
+      return done();
+    }
+    Result<void> close() override {
+      if (Result<void> fault = fs_.fault("close", path_); !fault) return fault;
       return done();
     }
     Result<bool> map(size_t size) override {
@@ -118,6 +125,10 @@ class FakeFileSystem : public FileSystem {
   };
 
   int stores = 0;  // copies into a mapping
+  uint64_t seed = 0;  // the same seed each time: names differ by the counter alone
+  bool crlf = false;
+  bool breaks_held = false;
+  std::vector<std::string> misuse;  // calls made out of order; a test expects none
 
   Result<std::unique_ptr<OpenedFile>> create_new(const std::string& path) override {
     log.push_back("create " + path);
@@ -133,6 +144,41 @@ class FakeFileSystem : public FileSystem {
     if (!file->regular) return fail("not a regular file", Cause::not_a_file);
     if (write && file->read_only) return fail("Permission denied", Cause::denied);
     return std::unique_ptr<OpenedFile>(std::make_unique<Open>(*this, file, path));
+  }
+  Result<std::unique_ptr<OpenedFile>> create_temp(const std::string& path) override {
+    log.push_back("create temp " + path);
+    if (Result<void> fault = this->fault("create", path); !fault) return fault.failure();
+    if (has(path)) return fail("File exists", Cause::exists);
+    put(path, "");
+    auto made = std::make_unique<Open>(*this, files[path], path);
+    if (Result<void> locked = made->lock(); !locked) return locked.failure();
+    return std::unique_ptr<OpenedFile>(std::move(made));
+  }
+  Result<std::unique_ptr<OpenedFile>> open_log(const std::string& path) override {
+    if (Result<void> fault = this->fault("open", path); !fault) return fault.failure();
+    if (!has(path)) put(path, "");
+    return std::unique_ptr<OpenedFile>(std::make_unique<Open>(*this, files[path], path));
+  }
+  std::unique_ptr<OpenedFile> standard_error() override {
+    if (!has("<stderr>")) put("<stderr>", "");
+    return std::make_unique<Open>(*this, files["<stderr>"], "<stderr>");
+  }
+  Result<HostEntry> inspect(const std::string& name) override {
+    if (!has(name)) return HostEntry::absent;
+    if (!files[name]->regular) return fail("a directory is in the way");
+    return HostEntry::writable;
+  }
+  Result<void> take_over(OpenedFile&, const std::string& old) override {
+    if (Result<void> fault = this->fault("take over", old); !fault) return fault;
+    return done();
+  }
+  Result<void> rename_over(const std::string& from, const std::string& to) override {
+    if (Result<void> fault = this->fault("rename", from); !fault) return fault;
+    if (!has(from)) return fail("No such file or directory", Cause::absent);
+    log.push_back("rename over " + from + " " + to);
+    files[to] = files[from];
+    files.erase(from);
+    return done();
   }
   Result<FileEntry> entry(const std::string& path) override {
     if (!has(path)) return fail("No such file or directory", Cause::absent);
@@ -172,7 +218,16 @@ class FakeFileSystem : public FileSystem {
     std::reverse(names.begin(), names.end());  // a directory's order is no order
     return names;
   }
-  void sync_directory(const std::string&) override { ++directory_syncs; }
+  Result<void> sync_directory(const std::string&) override {
+    ++directory_syncs;
+    return done();
+  }
+  void hold_breaks() override {
+    if (breaks_held) misuse.push_back("breaks held twice");
+    breaks_held = true;
+  }
+  void release_breaks() override { breaks_held = false; }
+  uint64_t unique_seed() override { return seed; }
   Result<std::string> current_directory() override { return here; }
   Result<std::string> state_directory(bool) override {
     if (!state_refusal.empty()) return fail(state_refusal);
@@ -183,14 +238,18 @@ class FakeFileSystem : public FileSystem {
   const char* link_separators() const override { return "/"; }
   Quoting quoting() const override { return shell; }
   const HostCalls& calls() const override { return CALLS; }
+  const TempNames& temp_names() const override { return TEMP_NAMES; }
+  bool crlf_lines() const override { return crlf; }
 
   Result<void> fault(const std::string& call, const std::string& path) {
     auto it = faults.find(call + " " + path);
+    if (it == faults.end()) it = faults.find(call + " *");
     if (it == faults.end()) return done();
     return it->second;
   }
 
  private:
   static constexpr HostCalls CALLS = {"flock", "fdatasync", "posix_fallocate"};
+  static constexpr TempNames TEMP_NAMES = {"abcdefghijklmnopqrstuvwxyz", ""};
   uint64_t last_index_ = 0;
 };

@@ -106,7 +106,7 @@ bool Win32DirSearch::own_file(const std::string& path) {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool own = GetFileInformationByHandle(handle, &info) && is_own_kept_disk(identity_of(info));
+  const bool own = GetFileInformationByHandle(handle, &info) && is_own_kept_disk(handle_identity(info));
   CloseHandle(handle);
   return own;
 }

@@ -1,14 +1,18 @@
 #include "win32/file_system.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <sddl.h>
 
+#include "dos/dos_devices.h"
+#include "win32/console.h"
 #include "win32/error_text.h"
 
 namespace {
 
 constexpr HostCalls CALLS = {"lock", "FlushFileBuffers", "reserve"};
+constexpr TempNames TEMP_NAMES = {"0123456789abcdef", ".tmp"};
 
 Failure failed(DWORD code) {
   const Cause cause = code == ERROR_FILE_NOT_FOUND                                 ? Cause::absent
@@ -62,18 +66,24 @@ class PrivateSecurity {
 
 class Win32OpenedFile final : public OpenedFile {
  public:
-  explicit Win32OpenedFile(HANDLE handle) : handle_(handle) {
+  /// `own`: the handle is the file's, closed with it (not standard error's).
+  explicit Win32OpenedFile(HANDLE handle, bool own = true) : handle_(handle), own_(own) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle, &info)) identity_ = identity_of(info);
+    if (GetFileInformationByHandle(handle, &info)) identity_ = handle_identity(info);
   }
-  ~Win32OpenedFile() override { close(); }
+  ~Win32OpenedFile() override { close_now(); }
   Win32OpenedFile(const Win32OpenedFile&) = delete;
   Win32OpenedFile& operator=(const Win32OpenedFile&) = delete;
 
   /// Closes the file once, whichever thread comes first.
-  void close() {
+  bool close_now() {
     const HANDLE handle = handle_.exchange(INVALID_HANDLE_VALUE);
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    return handle == INVALID_HANDLE_VALUE || !own_ || CloseHandle(handle);
+  }
+
+  Result<void> close() override {
+    if (!close_now()) return failed(GetLastError());
+    return done();
   }
 
   FileIdentity identity() const override { return identity_; }
@@ -107,6 +117,11 @@ class Win32OpenedFile final : public OpenedFile {
     return done();
   }
 
+  Result<void> append(const uint8_t* data, size_t size) override {
+    if (!write_fully(handle_, data, size)) return failed(GetLastError());
+    return done();
+  }
+
   Result<void> sync() override {
     if (!FlushFileBuffers(handle_)) return failed(GetLastError());
     return done();
@@ -117,12 +132,26 @@ class Win32OpenedFile final : public OpenedFile {
 
  private:
   std::atomic<HANDLE> handle_;
+  bool own_;
   FileIdentity identity_;
 };
 
 void close_held(OpenedFile* held) {
-  if (held) static_cast<Win32OpenedFile*>(held)->close();
+  if (held) static_cast<Win32OpenedFile*>(held)->close_now();
 }
+
+// Why the file just opened may not take the trace, or null when it may.
+const char* log_refusal(HANDLE file) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return "not an ordinary file";
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return "not an ordinary file";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a symbolic link or junction (not followed)";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
+  return nullptr;
+}
+
+// The temporary file being written may be removed by the break's thread.
+std::mutex breaks;
 
 class Win32FileSystem final : public FileSystem {
  public:
@@ -136,6 +165,39 @@ class Win32FileSystem final : public FileSystem {
 
   Result<std::unique_ptr<OpenedFile>> open_existing(const std::string& path, bool write) override;
   Result<FileEntry> entry(const std::string& path) override;
+
+  Result<std::unique_ptr<OpenedFile>> create_temp(const std::string& path) override {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(GetLastError());
+    return std::unique_ptr<OpenedFile>(std::make_unique<Win32OpenedFile>(handle));
+  }
+
+  Result<std::unique_ptr<OpenedFile>> open_log(const std::string& path) override {
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed(GetLastError());
+    if (const char* why = log_refusal(file)) {
+      CloseHandle(file);
+      return fail(why, Cause::not_a_file);
+    }
+    return std::unique_ptr<OpenedFile>(std::make_unique<Win32OpenedFile>(file));
+  }
+
+  std::unique_ptr<OpenedFile> standard_error() override {
+    return std::make_unique<Win32OpenedFile>(GetStdHandle(STD_ERROR_HANDLE), false);
+  }
+
+  Result<HostEntry> inspect(const std::string& name) override;
+
+  // Windows keeps no such bits for the server to give.
+  Result<void> take_over(OpenedFile&, const std::string&) override { return done(); }
+
+  // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
+  Result<void> rename_over(const std::string& from, const std::string& to) override {
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return failed(GetLastError());
+    return done();
+  }
 
   Result<void> rename_new(const std::string& from, const std::string& to, OpenedFile* held) override {
     close_held(held);
@@ -162,7 +224,12 @@ class Win32FileSystem final : public FileSystem {
   Result<std::vector<std::string>> list(const std::string& directory) override;
 
   // MOVEFILE_WRITE_THROUGH and the flushed file stand for it.
-  void sync_directory(const std::string&) override {}
+  Result<void> sync_directory(const std::string&) override { return done(); }
+
+  void hold_breaks() override { breaks.lock(); }
+  void release_breaks() override { breaks.unlock(); }
+
+  uint64_t unique_seed() override { return GetTickCount() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 12); }
 
   Result<std::string> current_directory() override {
     char buffer[MAX_PATH * 2];
@@ -177,6 +244,8 @@ class Win32FileSystem final : public FileSystem {
   const char* link_separators() const override { return ":\\/"; }
   Quoting quoting() const override { return Quoting::cmd; }
   const HostCalls& calls() const override { return CALLS; }
+  const TempNames& temp_names() const override { return TEMP_NAMES; }
+  bool crlf_lines() const override { return true; }
 };
 
 Result<std::unique_ptr<OpenedFile>> Win32FileSystem::open_existing(const std::string& path, bool write) {
@@ -204,9 +273,32 @@ Result<FileEntry> Win32FileSystem::entry(const std::string& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                               nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) entry.identity = identity_of(info);
+  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) entry.identity = handle_identity(info);
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   return entry;
+}
+
+// Refused, besides the names write-back itself refuses: the reserved device
+// names (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without an
+// extension: writing AUX.TXT would send the bytes out of a serial port), and
+// anything but an ordinary writable file in the way: a directory, a reparse
+// point (symbolic link, junction), a read-only file. The read-only check is
+// the server's own, since the rename would replace such a file for a
+// privileged user.
+Result<HostEntry> Win32FileSystem::inspect(const std::string& name) {
+  if (name.empty() || name.find_first_of(":\\/*?\"<>|") != std::string::npos) return fail("not a name Windows takes");
+  if (is_reserved_device_name(name)) return fail("a device name of Windows");
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return HostEntry::absent;
+    return fail(error_text(GetLastError()));
+  }
+  const char* why = nullptr;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) why = "a directory stands there";
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) why = "a reparse point stands there";
+  if (attributes & FILE_ATTRIBUTE_READONLY) why = "a read-only file stands there";
+  if (why) return fail(why);
+  return HostEntry::writable;
 }
 
 Result<std::vector<std::string>> Win32FileSystem::list(const std::string& directory) {
@@ -235,7 +327,7 @@ Result<std::string> Win32FileSystem::state_directory(bool create) {
 
 }  // namespace
 
-FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+FileIdentity handle_identity(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 

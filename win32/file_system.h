@@ -12,7 +12,7 @@
 #include "host/file_system.h"
 
 /// The identity of the file the information describes.
-FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info);
+FileIdentity handle_identity(const BY_HANDLE_FILE_INFORMATION& info);
 
 /// The process's one Windows file system.
 FileSystem& win32_file_system();

@@ -9,14 +9,13 @@
 #include "dos/command_line.h"
 #include "dos/dos_names.h"
 #include "files/kept_disk_session.h"
+#include "files/temp_files.h"
 #include "host/platform.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
 #include "win32/file_system.h"
-#include "win32/host_files.h"
 #include "win32/link.h"
 #include "win32/signals.h"
-#include "win32/trace_file.h"
 
 namespace {
 
@@ -98,17 +97,9 @@ class Win32Platform final : public Platform {
 
   void start_keyboard() override { keyboard_.start(); }
 
-  std::string prepare_write_back() override { return ::prepare_write_back(); }
-
-  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
-    return open_trace_file(name, error);
-  }
-
   FileSystem& file_system() override { return win32_file_system(); }
 
   DirSearch& dir_search() override { return host_dir_search(); }
-
-  std::unique_ptr<HostFiles> host_files() override { return std::make_unique<Win32HostFiles>(); }
 
   [[noreturn]] void exit_out_of_memory(std::string_view console_text, std::string_view error_line) override {
     give_back_settings();
@@ -123,8 +114,6 @@ class Win32Platform final : public Platform {
     for (;;) {
     }
   }
-
-  void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
 
  private:
   std::optional<Win32Console> console_;
