@@ -305,8 +305,11 @@ KeptDiskSession::~KeptDiskSession() {
 void KeptDiskSession::release() {
   // A break that is removing the unused file may be holding it on its own
   // thread: the process is ending, and the file is left to it.
-  if (end_state.exchange(nothing) == removing) (void)file_.release();
-  end_file = nullptr;
+  if (ends_) {
+    ends_ = false;
+    end_file = nullptr;
+    if (end_state.exchange(nothing) == removing) (void)file_.release();
+  }
   file_.reset();
   mapped_ = false;
 }
@@ -384,6 +387,7 @@ void KeptDiskSession::create() {
     std::memcpy(unused_path, path_.c_str(), path_.size() + 1);
     end_file = file_.get();
     end_state = unused_file;
+    ends_ = true;
   }
   const auto header = kept_header();
   if (Result<void> locked = file_->lock(); !locked) give_up(files_.calls().lock, locked.why());
@@ -437,6 +441,7 @@ void KeptDiskSession::start() {
   pending_ = true;
   set_break_notice("hedra-server: break: nothing was written back; the disk is kept in " + escaped(where()) +
                    "; recover with: " + escaped(recover_command()) + "\n");
+  ends_ = true;
 }
 
 std::string KeptDiskSession::where() const { return in_state_directory_ ? path_ : in_directory(name_); }

@@ -113,5 +113,6 @@ class KeptDiskSession final : public KeptDisk {
   bool directory_synced_ = false;
   bool started_ = false;
   bool unused_ = false;  // created, the session not begun: removed at any end
+  bool ends_ = false;    // what a break or the way out does is this session's
   bool failed_ = false;  // said so on standard error; nothing more is kept
 };

@@ -259,6 +259,9 @@ TEST_F(WriteBackOnDisk, DescriptorHeldInReserveLetsWriteBackWorkWithNoneLeft) {
 }
 
 TEST_F(WriteBackOnDisk, NoDescriptorForTheReserveIsReported) {
+  // UndefinedBehaviorSanitizer checks the type of a virtual call's object
+  // once, through a pipe of its own: made here, while descriptors are left.
+  (void)posix_file_system().unique_seed();
   {
     DescriptorsUsedUp none_left;
     EXPECT_EQ(prepare_write_back(posix_file_system()), "no file descriptor left for write-back (Too many open files)");

@@ -150,8 +150,9 @@ const char* log_refusal(HANDLE file) {
   return nullptr;
 }
 
-// The temporary file being written may be removed by the break's thread.
-std::mutex breaks;
+// The temporary file being written may be removed by the break's thread;
+// the way out short of memory may take it again on the thread that holds it.
+std::recursive_mutex breaks;
 
 class Win32FileSystem final : public FileSystem {
  public:
