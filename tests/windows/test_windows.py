@@ -16,6 +16,7 @@ import contextlib
 import fcntl
 import os
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -344,6 +345,30 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(s.type_until_ended(b"\x04"), 0)
         self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: [^\r\n]*\r\n\Z", "nothing said of the leftover")
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_a_leftover_is_told_of_as_on_posix(self):
+        # Every numbered name taken: the leftover cannot be set aside, and the
+        # server keeps no disk rather than one beside it.
+        self.put(KEPT, b"not a kept disk at all")
+        for n in range(1, 10000):
+            with open(os.path.join(self.dir, f".hedra-COM1.{n}.disk"), "wb"):
+                pass
+        s = self.server()
+        s.wait_serving()
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertRegex(s.stderr(), rf"\nhedra-server: {re.escape(KEPT)} is left from a session that did not "
+                                     r"finish and cannot be set aside \([^)\r\n]+\); it stays as it is\r\n")
+        self.assertEqual(self.content(KEPT), b"not a kept disk at all")
+        self.assertEqual(self.content(".hedra-COM1.1.disk"), b"")
+
+        # Once a name is free it is set aside under it, with what is wrong with it.
+        os.unlink(os.path.join(self.dir, ".hedra-COM1.1.disk"))
+        s = self.server()
+        s.wait_serving()
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertIn(f"\nhedra-server: {KEPT} is no kept disk that this version can read (not a kept disk); "
+                      f"it is kept as .hedra-COM1.1.disk\r\n", s.stderr())
+        self.assertEqual(self.content(".hedra-COM1.1.disk"), b"not a kept disk at all")
 
     def test_ctrl_c_is_the_break(self):
         s = self.server()
