@@ -9,6 +9,7 @@
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/trace.h"
+#include "ports/port_list.h"
 #include "serve/service_loop.h"
 
 namespace {
@@ -95,7 +96,7 @@ int ServerStart::run(int argc, char** argv) {
     platform_.errors().print(arguments.why() + "\n");
     return 1;
   }
-  if (int status = info_option(*arguments, platform_.facts().help); status >= 0) return status;
+  if (int status = info_option(*arguments, platform_); status >= 0) return status;
   take_breaks();
   const std::string name = link_name();
   ends_use_console(&platform_.console());
@@ -103,6 +104,8 @@ int ServerStart::run(int argc, char** argv) {
   Result<std::unique_ptr<LinkPort>> link = platform_.open_link(name);
   if (!link) {
     errors_.print("cannot open link device " + escaped(link.why()) + "\n");
+    // Most often the wrong name: the ports that are there tell the right one.
+    platform_.errors().print(port_list_text(platform_.serial_ports()));
     return 1;
   }
   const std::string link_line = say_link(name, **link);

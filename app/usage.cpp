@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hedra_version.h"
+#include "ports/port_list.h"
 
 namespace {
 
@@ -26,13 +27,21 @@ std::string usage(const ServerHelp& host) {
 
 }  // namespace
 
-int info_option(const std::vector<std::string>& arguments, const ServerHelp& host) {
+int info_option(const std::vector<std::string>& arguments, Platform& platform) {
   if (arguments.size() != 1) return -1;
+  const ServerHelp& host = platform.facts().help;
   std::string text;
   if (arguments[0] == "--help" || (host.help_alias && arguments[0] == host.help_alias)) {
     text = usage(host);
   } else if (arguments[0] == "--version") {
     text = "hedra-server " HEDRA_VERSION "\n";
+  } else if (arguments[0] == "--ports") {
+    const Result<std::vector<SerialPort>> ports = platform.serial_ports();
+    text = port_list_text(ports);
+    if (!ports) {
+      platform.errors().print(text);
+      return 1;
+    }
   } else {
     return -1;
   }

@@ -12,6 +12,8 @@
 //   LinkPort       the link, a LinkSession of serve/ over the host's
 //                  LinkDevice (host/link_device.h)
 //   DirSearch      the import's directory search (host/dir_search.h)
+//   serial ports   the ports present, found without opening any
+//                  (host/serial_ports.h)
 //   the kept disk, write-back's host files and the trace file
 //
 // One Platform exists per process (host_platform); its objects live as long
@@ -29,6 +31,7 @@
 #include "host/kept_disk.h"
 #include "host/link_port.h"
 #include "host/result.h"
+#include "host/serial_ports.h"
 #include "host/trace.h"
 
 // The parts of the server's --help that differ between hosts: each names
@@ -121,6 +124,11 @@ class Platform {
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;
+
+  /// The serial ports present, as the system lists them (POSIX: Linux's
+  /// sysfs; Windows: the registry), none of them opened; a failure with the
+  /// reason when the system's list cannot be read.
+  virtual Result<std::vector<SerialPort>> serial_ports() = 0;
 
   /// Sets a leftover kept disk of the link `link_name` aside and creates the
   /// kept disk of this session (locked; in the current directory when no

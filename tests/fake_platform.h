@@ -139,6 +139,10 @@ class FakePlatform : public Platform {
     return std::unique_ptr<LinkPort>(std::make_unique<NamedFakeLink>(link_input));
   }
   DirSearch& dir_search() override { return search; }
+  Result<std::vector<SerialPort>> serial_ports() override {
+    log.add("serial_ports");
+    return ports;
+  }
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
     log.add("keep_disk " + link_name);
     return std::make_unique<FakeKeptDisk>(log);
@@ -171,6 +175,7 @@ class FakePlatform : public Platform {
   std::string link_failure;         // the link cannot be opened, for this reason
   std::string write_back_refusal;
   FakeDirSearch search;
+  Result<std::vector<SerialPort>> ports = std::vector<SerialPort>{};  // what the host lists
 
  private:
   HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty"};

@@ -11,8 +11,10 @@
 #include "dos/command_line.h"
 #include "dos/dos_names.h"
 #include "host/platform.h"
+#include "ports/windows_ports.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
+#include "win32/serial_ports.h"
 #include "win32/host_files.h"
 #include "win32/kept_disk.h"
 #include "win32/link.h"
@@ -23,13 +25,14 @@ namespace {
 
 constexpr HostFacts FACTS = {
     {
-        "--help | --version | /?",
+        "--help | --version | --ports | /?",
         "wildcards (* ? [...]) are matched by the server itself, with\n"
-        "the DOS rules. --help, --version and /? are options only as the sole\n"
-        "argument (./--help names a file).\n",
+        "the DOS rules. --help, --version, --ports and /? are options only as\n"
+        "the sole argument (./--help names a file).\n",
         "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
         "             speed with mode before starting the server, e.g.\n"
-        "             mode COM3: baud=9600 data=8 parity=n stop=1\n",
+        "             mode COM3: baud=9600 data=8 parity=n stop=1\n"
+        "             --ports lists the COM ports present\n",
         "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
         "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
         "once, writing nothing back (the disk stays kept for hedra-recover.exe).\n",
@@ -117,6 +120,12 @@ class Win32Platform final : public Platform {
   }
 
   DirSearch& dir_search() override { return win32_dir_search(); }
+
+  Result<std::vector<SerialPort>> serial_ports() override {
+    Result<std::vector<RegisteredPort>> registered = registered_serial_ports();
+    if (!registered) return fail(registered.why());
+    return windows_serial_ports(*registered);
+  }
 
   std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
     return std::make_unique<Win32KeptDisk>(link_name);

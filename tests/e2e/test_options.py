@@ -1,5 +1,5 @@
-"""--help and --version, the server's only options: only as the sole
-argument, they print and end with status 0 without touching the link;
+"""--help, --version and --ports, the server's only options: only as the
+sole argument, they print and end with status 0 without touching the link;
 anywhere else every argument is a file pattern."""
 
 import os
@@ -26,7 +26,7 @@ class Options(unittest.TestCase):
         self.assertEqual((usage.returncode, usage.stderr), (0, b""))
         text = usage.stdout.decode()
         for part in ("Usage: hedra-server [FILE]...", "HEDRA_AUX", "/dev/ttyS0", "stty",
-                     "Ctrl-D", "Ctrl-C", "man hedra-server"):
+                     "Ctrl-D", "Ctrl-C", "man hedra-server", "--ports lists the serial ports present"):
             self.assertIn(part, text)
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 79)
 

@@ -413,6 +413,23 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(text_mode('Writing "PLAIN.TXT" ... done\n'), out)
         self.assertEqual(sorted(os.listdir(self.dir)), [KEPT, "PLAIN.TXT"])
 
+    def ended(self, *args, env=None):
+        """(status, standard output, standard error) of a server that ends
+        at start-up, each with "\\n" line ends."""
+        s = self.server(*args, env=env)
+        status = s.wait(START_TIMEOUT)
+        return status, s.stdout().decode("latin-1").replace("\r\n", "\n"), s.stderr().replace("\r\n", "\n")
+
+    def test_ports_are_listed_from_the_registry(self):
+        status, listed, err = self.ended("--ports")
+        self.assertEqual((status, err), (0, ""))
+        # wine registers a COM1 of its own; its installer tells nothing of it.
+        self.assertRegex(listed, r"\Ahedra-server: serial ports present \(HEDRA_AUX names the link\):\n"
+                                 r"(  COM\d+ +\S.*\n)*  COM1  +\S.*\n")
+        status, out, err = self.ended(env={"HEDRA_AUX": "NOSUCHPORT"})
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "hedra-server: cannot open link device NOSUCHPORT: no such port\n" + listed)
+
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
             with self.subTest(args=args):
