@@ -96,6 +96,10 @@ TEST_F(ServerStartTest, OpensInOrderAndSaysTheLinkBeforeTheBanner) {
   EXPECT_TRUE(host_ends.empty());
 }
 
+const std::string USAGE_ERROR =
+    "Usage: hedra-server [FILE]...\n"
+    "       hedra-server --help | --version\n"
+    "hedra-server takes no options: HEDRA_AUX names the link, stty sets its speed\n";
 const std::string NO_PORT = "hedra-server: no serial port present\n";
 
 // Every early end: its status, what it said, and how far it got.
@@ -113,7 +117,13 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
   } cases[] = {
       {"arguments that cannot be split", {}, "Illegal escape", "/dev/ttyUSB0", "", 1, "Illegal escape\n", nullptr, ""},
       {"version", {"--version"}, "", "/dev/ttyUSB0", "", 0, "", nullptr, "hedra-server " HEDRA_VERSION "\n"},
+      {"-h alone is the help", {"-h"}, "", "/dev/ttyUSB0", "", 0, "", nullptr, "Usage: hedra-server [FILE]...\n"},
       {"the ports present", {"--ports"}, "", "/dev/ttyUSB0", "", 0, "", "serial_ports", NO_PORT},
+      {"an option the server does not have", {"-b", "9600", "notes.txt"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR,
+       nullptr, ""},
+      {"one after files", {"notes.txt", "--port", "/dev/ttyUSB0"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
+      {"-h among others", {"-h", "notes.txt"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
+      {"a lone dash", {"-"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
       {"link that cannot be opened", {}, "", "/dev/ttyUSB9", "No such file or directory", 1,
        "hedra-server: cannot open link device /dev/ttyUSB9: No such file or directory\n" + NO_PORT, "serial_ports", ""},
       {"empty HEDRA_AUX is the default", {}, "", "", "Permission denied", 1,
@@ -138,6 +148,17 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
       if (e.rfind("error: ", 0) != 0) calls.push_back(e);
     EXPECT_EQ(calls.back(), c.last_opened ? c.last_opened : "prepare") << c.name;
   }
+}
+
+// A file really named like an option is loaded: it is the directory search
+// that tells, not the name.
+TEST_F(ServerStartTest, AFileNamedLikeAnOptionIsLoaded) {
+  platform.search.add("-b", "bytes");
+  platform.fake_process().args = {"-b", "-*.txt"};
+  platform.search.add("-x.txt", "more");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(platform.console_text().find(BANNER + "Reading \"-b\" ... done\nReading \"-x.txt\" ... done\n"), 0u);
+  EXPECT_EQ(platform.error_text(), LINK_LINE.substr(7));
 }
 
 // The ports present follow the link's failure on standard error; --ports

@@ -10,10 +10,7 @@
 namespace {
 
 std::string usage(const ServerHelp& host) {
-  return std::string("Usage: hedra-server [FILE]...\n"
-                     "       hedra-server ") +
-         host.options +
-         "\n"
+  return usage_lines(host) +
          "\n"
          "Lends the Hedra handheld on the serial link a 128 KiB disk holding the\n"
          "named host files, read-only, and writes the files the handheld saved\n"
@@ -27,11 +24,15 @@ std::string usage(const ServerHelp& host) {
 
 }  // namespace
 
+std::string usage_lines(const ServerHelp& host) {
+  return std::string("Usage: hedra-server [FILE]...\n       hedra-server ") + host.options + "\n";
+}
+
 int info_option(const std::vector<std::string>& arguments, Platform& platform) {
   if (arguments.size() != 1) return -1;
   const ServerHelp& host = platform.facts().help;
   std::string text;
-  if (arguments[0] == "--help" || (host.help_alias && arguments[0] == host.help_alias)) {
+  if (arguments[0] == "--help" || arguments[0] == "-h" || (host.help_alias && arguments[0] == host.help_alias)) {
     text = usage(host);
   } else if (arguments[0] == "--version") {
     text = "hedra-server " HEDRA_VERSION "\n";

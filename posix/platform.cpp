@@ -26,9 +26,10 @@ namespace {
 constexpr HostFacts FACTS = {
     {
         "--help | --version | --ports",
-        "a quoted wildcard is matched by the server itself. --help,\n"
+        "a quoted wildcard is matched by the server itself. --help (-h),\n"
         "--version and --ports are options only as the sole argument (./--help\n"
-        "names a file).\n",
+        "names a file); any other argument that begins with - and names nothing\n"
+        "is an error.\n",
         "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
         "             set its line speed with stty before starting the server;\n"
         "             --ports lists the serial ports present\n",

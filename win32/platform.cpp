@@ -27,8 +27,9 @@ constexpr HostFacts FACTS = {
     {
         "--help | --version | --ports | /?",
         "wildcards (* ? [...]) are matched by the server itself, with\n"
-        "the DOS rules. --help, --version, --ports and /? are options only as\n"
-        "the sole argument (./--help names a file).\n",
+        "the DOS rules. --help (-h, /?), --version and --ports are options only\n"
+        "as the sole argument (./--help names a file); any other argument that\n"
+        "begins with - and names nothing is an error.\n",
         "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
         "             speed with mode before starting the server, e.g.\n"
         "             mode COM3: baud=9600 data=8 parity=n stop=1\n"

@@ -188,7 +188,7 @@ class WindowsServer(unittest.TestCase):
         # Unquoted wildcards: the server expands them itself, DOS fashion
         # (case-insensitive, sorted by byte: RO.TXT before b.txt).
         # The server's own kept disk, which "*.DISK" matches, is never lent.
-        s = self.server("*.TXT", "C.*", "-b", "*.DISK",
+        s = self.server("*.TXT", "C.*", "*.DISK",
                         env={"HEDRA_TRACE": windows_path(self.outdir) + "\\cable.trace"})
         root = s.wait_serving()
         names = [root[32 * k:32 * k + 11] for k in range(4)]
@@ -232,8 +232,6 @@ class WindowsServer(unittest.TestCase):
         # The COM port and its settings named; an argument that matches nothing warned of.
         self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
                                      r" no hardware flow control\r\n"
-                                     r"hedra-server: warning: nothing matches \"-b\"; the server takes no options:"
-                                     r" HEDRA_AUX names the link and mode sets its speed\r\n"
                                      r"hedra-server: warning: nothing matches \"\*\.DISK\"\r\n"
                                      # Each skipped file's reason, after the write-back.
                                      r"hedra-server: RO\.TXT: a read-only file stands there\r\n"
@@ -429,6 +427,17 @@ class WindowsServer(unittest.TestCase):
         status, out, err = self.ended(env={"HEDRA_AUX": "NOSUCHPORT"})
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "hedra-server: cannot open link device NOSUCHPORT: no such port\n" + listed)
+
+    def test_what_looks_like_an_option_and_names_nothing_ends_the_start(self):
+        usage = "".join(self.ended("--help")[1].splitlines(keepends=True)[:2])
+        self.assertEqual(usage, "Usage: hedra-server [FILE]...\n       hedra-server --help | --version | --ports | /?\n")
+        self.assertEqual(self.ended("-b", "9600", "notes.txt"),
+                         (2, "", usage + "hedra-server takes no options: HEDRA_AUX names the link, mode sets its speed\n"))
+        self.put("-b", b"a file of that name")
+        s = self.server("-b")
+        self.assertEqual(s.wait_serving()[:11], b"-B         ")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
 
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
