@@ -60,6 +60,8 @@ struct HostFacts {
   /// The command that sets the link's speed: "stty" on POSIX, "mode" on
   /// Windows.
   const char* speed_command;
+  /// The last line of hedra-recover's --help, where to read more, or "".
+  const char* recover_more;
 };
 
 // The process as its host runs it.

@@ -41,6 +41,7 @@ constexpr HostFacts FACTS = {
     },
     "/dev/ttyS0",
     "stty",
+    "The manual: man hedra-recover\n",
 };
 
 class PosixProcess final : public HostProcess {

@@ -166,6 +166,7 @@ class FakePlatform : public Platform {
   std::string shell_word(const std::string& word) override { return word; }
 
   FakeProcess& fake_process() { return process_; }
+  HostFacts& fake_facts() { return facts_; }
   const std::string& console_text() const { return console_.out; }
   const std::string& error_text() const { return errors_.out; }
 
@@ -178,7 +179,7 @@ class FakePlatform : public Platform {
   Result<std::vector<SerialPort>> ports = std::vector<SerialPort>{};  // what the host lists
 
  private:
-  HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty"};
+  HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty", "The manual.\n"};
   FakeProcess process_;
   LoggedConsole console_;
   LoggedConsole errors_;

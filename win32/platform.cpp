@@ -43,6 +43,7 @@ constexpr HostFacts FACTS = {
     },
     "COM1",
     "mode",
+    "",
 };
 
 // The text after the program's name: a quoted name ends at its closing

@@ -463,6 +463,17 @@ class WindowsServer(unittest.TestCase):
                     self.assertNotIn(linux, help_text)
         self.assertEqual(shown[0], shown[1])
 
+    def test_recover_help_tells_how_it_writes_the_files_back(self):
+        # As the server's help promises; /? as on Windows.
+        shown = [self.recover(option) for option in ("--help", "/?")]
+        self.assertEqual(shown[0], shown[1])
+        status, text = shown[0]
+        self.assertEqual(status, 0)
+        self.assertTrue(text.startswith("usage: hedra-recover [--list] [DISK-FILE]\n"), text)
+        for part in ("as the server's own write-back does", "renamed over that name", "--list", "Exit status"):
+            self.assertIn(part, text)
+        self.assertNotIn("man ", text)
+
     def test_programs_are_stripped(self):
         for program in (SERVER, RECOVER):
             with self.subTest(program=os.path.basename(program)):
