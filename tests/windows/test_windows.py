@@ -439,6 +439,24 @@ class WindowsServer(unittest.TestCase):
         os.write(s.link, b"D")
         self.assertEqual(s.wait(), 0)
 
+    def test_a_path_longer_than_windows_allows_is_warned_of(self):
+        deep = os.path.join(self.dir, "d" * 100, "e" * 100, "f" * 60)
+        os.makedirs(deep)
+        with open(os.path.join(deep, "LONG.TXT"), "wb") as f:
+            f.write(b"out of reach")
+        self.put("SHORT.TXT", b"in reach")
+        longer = windows_path(os.path.join(deep, "LONG.TXT"))
+        missing = windows_path(os.path.join(deep, "MISSING.TXT"))
+        pattern = windows_path(os.path.join(deep, "*.TXT"))
+        self.assertGreater(len(longer), 259)
+        s = self.server(longer, missing, pattern, "SHORT.TXT")
+        self.assertEqual(s.wait_serving()[:11], b"SHORT   TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        warnings = s.stderr().split("\r\n")[1:4]
+        self.assertEqual(warnings, [f'hedra-server: warning: nothing matches "{name}"'
+                                    for name in (longer, missing, pattern)])
+
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
             with self.subTest(args=args):
