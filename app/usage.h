@@ -1,4 +1,4 @@
-// --help (-h) and --version: with --ports, the server's only options, and
+// --help (-h), --version and --ports: the server's only options, and
 // options only as the sole argument; anywhere else every argument is a file
 // pattern. The help names what the host's users type (ServerHelp,
 // host/platform.h).

@@ -52,7 +52,9 @@ class Ports(unittest.TestCase):
     def guarded(self, *args):
         """The server under the guard, its link a device that does not exist;
         no open of a serial port may have been attempted."""
-        result = subprocess.run([*self.guard, SERVER, *args], env=dict(os.environ, HEDRA_AUX=ABSENT),
+        # LeakSanitizer cannot run under strace's ptrace.
+        env = dict(os.environ, HEDRA_AUX=ABSENT, ASAN_OPTIONS="detect_leaks=0")
+        result = subprocess.run([*self.guard, SERVER, *args], env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, cwd=self.dir, timeout=60)
         self.assertEqual(read(self.log), "", "an open of a serial port was attempted")
         return result.returncode, result.stdout.decode("latin-1"), result.stderr.decode("latin-1")
