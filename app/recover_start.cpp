@@ -17,6 +17,26 @@
 namespace {
 
 constexpr const char* USAGE = "usage: hedra-recover [--list] [DISK-FILE]\n       hedra-recover --help | --version\n";
+// What --help adds to the usage: what the program writes, and how.
+constexpr const char* HELP =
+    "\n"
+    "Writes the files of a disk kept by a hedra-server that did not finish (one\n"
+    "that was killed or broken off, or could not write a file back) into the\n"
+    "current directory, as the server's own write-back does: each file that the\n"
+    "handheld saved comes back under its name on the disk, written to a\n"
+    "temporary file and renamed over that name, never over a read-only file or\n"
+    "a directory nor through a link; each skipped file's reason goes to\n"
+    "standard error. The disk records each file as it comes back, so a later\n"
+    "run writes only the files that did not (never one edited since), and it is\n"
+    "removed once every file is back.\n"
+    "Without DISK-FILE, every kept disk of the current directory that no\n"
+    "running server holds is taken in turn (.hedra-*.disk here, and those that\n"
+    "servers running here left in the user's state directory).\n"
+    "\n"
+    "  --list  show what the disk holds, one line per file; write nothing\n"
+    "\n"
+    "Exit status: 0 every file came back (or --list); 1 nothing was written;\n"
+    "2 a file was skipped (the disk stays) or its chain was damaged.\n";
 
 // Standard error, once the run begins.
 Console* errors = nullptr;
@@ -135,7 +155,12 @@ struct Request {
   int status = -1;  // >= 0: the run ends with it (help, version, usage)
 };
 
-Request read_arguments(const std::vector<std::string>& arguments) {
+// The help as --help, -h and the host's other name of it ask for.
+bool asks_for_help(const std::string& arg, const HostFacts& facts) {
+  return arg == "--help" || arg == "-h" || (facts.help.help_alias && arg == facts.help.help_alias);
+}
+
+Request read_arguments(const std::vector<std::string>& arguments, const HostFacts& facts) {
   Request request;
   bool options_done = false;
   for (const std::string& arg : arguments) {
@@ -143,8 +168,8 @@ Request read_arguments(const std::vector<std::string>& arguments) {
       options_done = true;
     } else if (!options_done && arg == "--list") {
       request.list_only = true;
-    } else if (!options_done && (arg == "--help" || arg == "-h")) {
-      fputs(USAGE, stdout);
+    } else if (!options_done && asks_for_help(arg, facts)) {
+      fputs((std::string(USAGE) + HELP + facts.recover_more).c_str(), stdout);
       request.status = 0;
       return request;
     } else if (!options_done && arg == "--version") {
@@ -178,7 +203,7 @@ int run_recover(Platform& platform, int argc, char** argv) {
     return 1;
   }
   take_breaks();
-  const Request request = read_arguments(*arguments);
+  const Request request = read_arguments(*arguments, platform.facts());
   if (request.status >= 0) return request.status;
   if (!request.list_only) remove_stale_temp_files(platform.file_system());
   if (request.paths.empty()) return recover_all(platform, request.list_only);

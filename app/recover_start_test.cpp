@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_platform.h"
 
 namespace {
@@ -29,6 +31,34 @@ TEST(RecoverStart, EndsBeforeWritingSayWhy) {
     EXPECT_EQ(platform.error_text(), c.errors) << c.name;
     EXPECT_EQ(platform.console_text(), "") << c.name;
   }
+}
+
+// The help, by each of its names (the host's too, as /? is on Windows),
+// tells what the program writes and how, as the server's help says it does.
+TEST(RecoverStart, HelpTellsHowTheFilesComeBack) {
+  std::vector<std::string> shown;
+  for (const char* option : {"--help", "-h", "/?"}) {
+    FakePlatform platform;
+    platform.fake_facts().help.help_alias = "/?";
+    platform.fake_process().args = {option};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_recover(platform, 0, nullptr), 0) << option;
+    shown.push_back(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(platform.error_text(), "") << option;
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  EXPECT_EQ(shown[0], shown[2]);
+  const std::string& help = shown[0];
+  EXPECT_EQ(help.find("usage: hedra-recover [--list] [DISK-FILE]\n       hedra-recover --help | --version\n\n"), 0u);
+  for (const char* part : {"as the server's own write-back does", "renamed over that name", "--list",
+                           "Exit status: 0 every file came back", "The manual.\n"})
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  size_t longest = 0;
+  for (size_t start = 0, end; start < help.size(); start = end + 1) {
+    end = help.find('\n', start);
+    longest = std::max(longest, end - start);
+  }
+  EXPECT_LE(longest, 79u);
 }
 
 // A stale temporary file of write-back is removed only when something is to

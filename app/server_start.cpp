@@ -12,6 +12,7 @@
 #include "hedra_version.h"
 #include "host/trace.h"
 #include "serve/link_session.h"
+#include "ports/port_list.h"
 #include "serve/service_loop.h"
 
 namespace {
@@ -39,11 +40,11 @@ class ServerStart {
   int run(int argc, char** argv);
 
  private:
+  int refuse_options(const std::vector<std::string>& arguments);
   std::string link_name();
   std::string say_link(const std::string& name, LinkPort& link);
   void warn_if_write_back_cannot_work();
   void open_trace();
-  std::string option_note() const;
   int serve(const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept);
   int write_back(StatusConsole& console, KeptDisk& kept);
 
@@ -84,10 +85,22 @@ void ServerStart::open_trace() {
   trace().open(std::move(sink));
 }
 
-// What an argument that looks like an option is told.
-std::string ServerStart::option_note() const {
-  return std::string("the server takes no options: HEDRA_AUX names the link and ") +
-         platform_.facts().speed_command + " sets its speed";
+// An argument that begins with '-' and names nothing that exists, nor
+// matches a file (what the import would warn of), is taken for an option
+// the server does not have: the usage, and status 2, before the link is
+// opened. A file really named "-b" is loaded. Returns -1 when none is.
+int ServerStart::refuse_options(const std::vector<std::string>& arguments) {
+  DirSearch& search = platform_.dir_search();
+  for (const std::string& argument : arguments) {
+    std::string name;
+    if (argument.empty() || argument[0] != '-' || search.find_first(argument, name) || !search.named_nothing())
+      continue;
+    platform_.errors().print(usage_lines(platform_.facts().help) +
+                             "hedra-server takes no options: HEDRA_AUX names the link, " +
+                             platform_.facts().speed_command + " sets its speed\n");
+    return 2;
+  }
+  return -1;
 }
 
 int ServerStart::run(int argc, char** argv) {
@@ -99,7 +112,8 @@ int ServerStart::run(int argc, char** argv) {
     platform_.errors().print(arguments.why() + "\n");
     return 1;
   }
-  if (int status = info_option(*arguments, platform_.facts().help); status >= 0) return status;
+  if (int status = info_option(*arguments, platform_); status >= 0) return status;
+  if (int status = refuse_options(*arguments); status >= 0) return status;
   take_breaks();
   const std::string name = link_name();
   ends_use_console(&platform_.console());
@@ -107,6 +121,8 @@ int ServerStart::run(int argc, char** argv) {
   Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(name);
   if (!device) {
     errors_.print("cannot open link device " + escaped(device.why()) + "\n");
+    // Most often the wrong name: the ports that are there tell the right one.
+    platform_.errors().print(port_list_text(platform_.serial_ports()));
     return 1;
   }
   LinkSession link(name, std::move(*device), platform_.keyboard(), platform_.console(), platform_.poller(),
@@ -127,7 +143,7 @@ int ServerStart::serve(const std::vector<std::string>& arguments, LinkPort& link
   console.print(BANNER);
   ends_set_no_memory_text(NO_MEMORY);
   init_disk_image(memory_);
-  if (!import_arguments(arguments, platform_.dir_search(), console, platform_.errors(), option_note()))
+  if (!import_arguments(arguments, platform_.dir_search(), console, platform_.errors()))
     return out_of_memory(console);
 
   kept.start();

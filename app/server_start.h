@@ -9,7 +9,10 @@
 //
 // Exit status: 0 after a finished write-back (also when a file was skipped);
 // 1 for every early end (arguments that cannot be split, link device
-// unusable, no memory for a disk block, a break).
+// unusable, no memory for a disk block, a break); 2 for an argument taken
+// for an option (one that begins with '-' and names nothing), said with
+// the usage before the link is opened. When the link device cannot be
+// opened, the serial ports present are named after the reason.
 #pragma once
 
 #include "disk/disk_image.h"

@@ -94,6 +94,12 @@ TEST_F(ServerStartTest, OpensInOrderAndSaysTheLinkBeforeTheBanner) {
   EXPECT_FALSE(platform.files.has(".hedra-ttyUSB0.disk"));  // every file came back
 }
 
+const std::string USAGE_ERROR =
+    "Usage: hedra-server [FILE]...\n"
+    "       hedra-server --help | --version\n"
+    "hedra-server takes no options: HEDRA_AUX names the link, stty sets its speed\n";
+const std::string NO_PORT = "hedra-server: no serial port present\n";
+
 // Every early end: its status, what it said, and how far it got.
 TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
   struct Case {
@@ -105,15 +111,23 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
     int status;
     std::string errors;
     const char* last_opened;
+    std::string out;  // how standard output begins
   } cases[] = {
-      {"arguments that cannot be split", {}, "Illegal escape", "/dev/ttyUSB0", "", 1, "Illegal escape\n", nullptr},
-      {"version", {"--version"}, "", "/dev/ttyUSB0", "", 0, "", nullptr},
+      {"arguments that cannot be split", {}, "Illegal escape", "/dev/ttyUSB0", "", 1, "Illegal escape\n", nullptr, ""},
+      {"version", {"--version"}, "", "/dev/ttyUSB0", "", 0, "", nullptr, "hedra-server " HEDRA_VERSION "\n"},
+      {"-h alone is the help", {"-h"}, "", "/dev/ttyUSB0", "", 0, "", nullptr, "Usage: hedra-server [FILE]...\n"},
+      {"the ports present", {"--ports"}, "", "/dev/ttyUSB0", "", 0, "", "serial_ports", NO_PORT},
+      {"an option the server does not have", {"-b", "9600", "notes.txt"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR,
+       nullptr, ""},
+      {"one after files", {"notes.txt", "--port", "/dev/ttyUSB0"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
+      {"-h among others", {"-h", "notes.txt"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
+      {"a lone dash", {"-"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
       {"link that cannot be opened", {}, "", "/dev/ttyUSB9", "No such file or directory", 1,
-       "hedra-server: cannot open link device /dev/ttyUSB9: No such file or directory\n", "open_link /dev/ttyUSB9"},
+       "hedra-server: cannot open link device /dev/ttyUSB9: No such file or directory\n" + NO_PORT, "serial_ports", ""},
       {"empty HEDRA_AUX is the default", {}, "", "", "Permission denied", 1,
-       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n", "open_link /dev/ttyS0"},
+       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n" + NO_PORT, "serial_ports", ""},
       {"a name that would act on the terminal", {}, "", "/dev/\x1b[2J", "No such file or directory", 1,
-       "hedra-server: cannot open link device /dev/\\x1b[2J: No such file or directory\n", "open_link /dev/\x1b[2J"},
+       "hedra-server: cannot open link device /dev/\\x1b[2J: No such file or directory\n" + NO_PORT, "serial_ports", ""},
   };
   for (const Case& c : cases) {
     FakePlatform fresh;
@@ -123,7 +137,7 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
     fresh.link_failure = c.link_failure;
     testing::internal::CaptureStdout();
     EXPECT_EQ(run_server(fresh, 0, nullptr), c.status) << c.name;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, c.out.size()), c.out) << c.name;
     EXPECT_EQ(fresh.error_text(), c.errors) << c.name;
     EXPECT_EQ(fresh.console_text(), "") << c.name;
     // What the host was asked last, after what was said.
@@ -132,6 +146,48 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
       if (e.rfind("error: ", 0) != 0) calls.push_back(e);
     EXPECT_EQ(calls.back(), c.last_opened ? c.last_opened : "prepare") << c.name;
   }
+}
+
+// A file really named like an option is loaded: it is the directory search
+// that tells, not the name.
+TEST_F(ServerStartTest, AFileNamedLikeAnOptionIsLoaded) {
+  platform.search.add("-b", "bytes");
+  platform.fake_process().args = {"-b", "-*.txt"};
+  platform.search.add("-x.txt", "more");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(platform.console_text().find(BANNER + "Reading \"-b\" ... done\nReading \"-x.txt\" ... done\n"), 0u);
+  EXPECT_EQ(platform.error_text(), LINK_LINE.substr(7));
+}
+
+// The ports present follow the link's failure on standard error; --ports
+// puts the same text on standard output, or says on standard error why the
+// system cannot list them.
+TEST_F(ServerStartTest, ThePortsPresentAfterALinkThatCannotBeOpened) {
+  SerialPort ftdi;
+  ftdi.device = "/dev/ttyUSB0";
+  ftdi.product = "FT232R USB UART";
+  ftdi.driver = "ftdi_sio";
+  platform.ports = std::vector<SerialPort>{ftdi};
+  platform.link_failure = "No such file or directory";
+  platform.fake_process().settings["HEDRA_AUX"] = "/dev/ttyUSB1";
+  EXPECT_EQ(run(), 1);
+  const std::string list =
+      "hedra-server: serial ports present (HEDRA_AUX names the link):\n"
+      "  /dev/ttyUSB0  FT232R USB UART (ftdi_sio)\n";
+  EXPECT_EQ(platform.error_text(), "hedra-server: cannot open link device /dev/ttyUSB1: No such file or directory\n" + list);
+
+  FakePlatform listing;
+  listing.fake_process().args = {"--ports"};
+  listing.ports = std::vector<SerialPort>{ftdi};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_server(listing, 0, nullptr), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), list);
+  FakePlatform unlisted;
+  unlisted.fake_process().args = {"--ports"};
+  unlisted.ports = fail("/sys/class/tty: No such file or directory");
+  EXPECT_EQ(run_server(unlisted, 0, nullptr), 1);
+  EXPECT_EQ(unlisted.error_text(), "hedra-server: the serial ports present cannot be listed: /sys/class/tty: "
+                                   "No such file or directory\n");
 }
 
 // Memory that runs out during service: the console says so and where the

@@ -15,6 +15,8 @@
 //   DirSearch      the import's directory search (host/dir_search.h)
 //   FileSystem     the few file calls under the kept disk, write-back's
 //                  files and the trace's file (host/file_system.h)
+//   serial ports   the ports present, found without opening any
+//                  (host/serial_ports.h)
 //
 // One Platform exists per process (host_platform); its objects live as long
 // as it does and are made on first use.
@@ -33,6 +35,7 @@
 #include "host/poller.h"
 #include "host/result.h"
 #include "host/text_encoding.h"
+#include "host/serial_ports.h"
 #include "host/trace.h"
 
 // The parts of the server's --help that differ between hosts: each names
@@ -61,6 +64,8 @@ struct HostFacts {
   /// The command that sets the link's speed: "stty" on POSIX, "mode" on
   /// Windows.
   const char* speed_command;
+  /// The last line of hedra-recover's --help, where to read more, or "".
+  const char* recover_more;
 };
 
 // The process as its host runs it.
@@ -139,6 +144,11 @@ class Platform {
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;
+
+  /// The serial ports present, as the system lists them (POSIX: Linux's
+  /// sysfs; Windows: the registry), none of them opened; a failure with the
+  /// reason when the system's list cannot be read.
+  virtual Result<std::vector<SerialPort>> serial_ports() = 0;
 
   /// The host's file system, for the kept disk (files/kept_disk_session.h),
   /// write-back's files (files/temp_files.h), the trace's file

@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "host/platform.h"
+#include "ports/linux_ports.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
 #include "posix/file_system.h"
+#include "posix/file_tree.h"
 #include "posix/link.h"
 #include "posix/poller.h"
 #include "posix/signals.h"
@@ -23,11 +25,14 @@ namespace {
 
 constexpr HostFacts FACTS = {
     {
-        "--help | --version",
-        "a quoted wildcard is matched by the server itself. --help and\n"
-        "--version are options only as the sole argument (./--help names a file).\n",
+        "--help | --version | --ports",
+        "a quoted wildcard is matched by the server itself. --help (-h),\n"
+        "--version and --ports are options only as the sole argument (./--help\n"
+        "names a file); any other argument that begins with - and names nothing\n"
+        "is an error.\n",
         "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
-        "             set its line speed with stty before starting the server\n",
+        "             set its line speed with stty before starting the server;\n"
+        "             --ports lists the serial ports present\n",
         "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
         "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
         "back (the disk stays kept for hedra-recover).\n",
@@ -36,6 +41,7 @@ constexpr HostFacts FACTS = {
     },
     "/dev/ttyS0",
     "stty",
+    "The manual: man hedra-recover\n",
 };
 
 class PosixProcess final : public HostProcess {
@@ -105,6 +111,12 @@ class PosixPlatform final : public Platform {
   }
 
   DirSearch& dir_search() override { return posix_dir_search(); }
+
+  // Where there is no sysfs (another POSIX system), the reason says so.
+  Result<std::vector<SerialPort>> serial_ports() override {
+    PosixFileTree system;
+    return linux_serial_ports(system);
+  }
 
   FileSystem& file_system() override { return posix_file_system(); }
 

@@ -141,9 +141,14 @@ class FakePlatform : public Platform {
     return std::unique_ptr<LinkDevice>(std::make_unique<FakeLinkDevice>(line));
   }
   DirSearch& dir_search() override { return search; }
+  Result<std::vector<SerialPort>> serial_ports() override {
+    log.add("serial_ports");
+    return ports;
+  }
   FileSystem& file_system() override { return files; }
 
   FakeProcess& fake_process() { return process_; }
+  HostFacts& fake_facts() { return facts_; }
   const std::string& console_text() const { return console_.out; }
   const std::string& error_text() const { return errors_.out; }
 
@@ -153,9 +158,10 @@ class FakePlatform : public Platform {
   std::string link_failure;         // the link cannot be opened, for this reason
   FakeDirSearch search;
   LoggedFileSystem files{log};
+  Result<std::vector<SerialPort>> ports = std::vector<SerialPort>{};  // what the host lists
 
  private:
-  HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty"};
+  HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty", "The manual.\n"};
   FakeProcess process_;
   LoggedConsole console_;
   LoggedConsole errors_;

@@ -80,8 +80,11 @@ DirSearch::Existing Win32DirSearch::existing(const std::string& path) {
   if (names_device(path)) return Existing::other;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // A path longer than MAX_PATH names nothing that these calls can reach:
+    // it loads nothing, and is warned of as such.
     const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                   code == ERROR_FILENAME_EXCED_RANGE
                ? Existing::none
                : Existing::other;
   }

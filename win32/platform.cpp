@@ -11,9 +11,11 @@
 #include "dos/command_line.h"
 #include "dos/dos_names.h"
 #include "host/platform.h"
+#include "ports/windows_ports.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
 #include "win32/file_system.h"
+#include "win32/serial_ports.h"
 #include "win32/link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
@@ -23,13 +25,15 @@ namespace {
 
 constexpr HostFacts FACTS = {
     {
-        "--help | --version | /?",
+        "--help | --version | --ports | /?",
         "wildcards (* ? [...]) are matched by the server itself, with\n"
-        "the DOS rules. --help, --version and /? are options only as the sole\n"
-        "argument (./--help names a file).\n",
+        "the DOS rules. --help (-h, /?), --version and --ports are options only\n"
+        "as the sole argument (./--help names a file); any other argument that\n"
+        "begins with - and names nothing is an error.\n",
         "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
         "             speed with mode before starting the server, e.g.\n"
-        "             mode COM3: baud=9600 data=8 parity=n stop=1\n",
+        "             mode COM3: baud=9600 data=8 parity=n stop=1\n"
+        "             --ports lists the COM ports present\n",
         "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
         "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
         "once, writing nothing back (the disk stays kept for hedra-recover.exe).\n",
@@ -39,6 +43,7 @@ constexpr HostFacts FACTS = {
     },
     "COM1",
     "mode",
+    "",
 };
 
 // The text after the program's name: a quoted name ends at its closing
@@ -124,6 +129,12 @@ class Win32Platform final : public Platform {
   }
 
   DirSearch& dir_search() override { return win32_dir_search(); }
+
+  Result<std::vector<SerialPort>> serial_ports() override {
+    Result<std::vector<RegisteredPort>> registered = registered_serial_ports();
+    if (!registered) return fail(registered.why());
+    return windows_serial_ports(*registered);
+  }
 
   FileSystem& file_system() override { return win32_file_system(); }
 

@@ -18,6 +18,7 @@ this and the modules it names, never another test module.
 """
 
 import atexit
+import glob
 import os
 import re
 import shutil
@@ -96,6 +97,36 @@ class ServerTest(unittest.TestCase):
         """What the write-back put in SAVED.TXT (saved_file's name)."""
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             return f.read()
+
+
+# --- the serial ports present ------------------------------------------------
+
+# The list of serial ports that ends standard error when the link cannot be
+# opened (and that hedra-server --ports prints on standard output).
+PORT_LIST = re.compile(r"hedra-server: (serial ports present \(HEDRA_AUX names the link\):\n(  \S+  +\S.*\n)+"
+                       r"|no serial port present\n|the serial ports present cannot be listed: .*\n)\Z")
+
+
+def without_port_list(err):
+    """A server's standard error without the list of serial ports that ends
+    it; an AssertionError when no such list ends it."""
+    found = PORT_LIST.search(err)
+    if not found:
+        raise AssertionError(f"no list of serial ports ends: {err!r}")
+    return err[:found.start()]
+
+
+def serial_guard(log, paths=None):
+    """The command prefix that runs a program under strace with every open
+    of `paths` (each /dev/ttyS* of this machine, whose first is the system
+    console) refused before it is made, and each attempt written to `log`;
+    None without strace. An attempt shows as a line of `log`."""
+    if not shutil.which("strace"):
+        return None
+    paths = paths or sorted(glob.glob("/dev/ttyS*")) or ["/dev/ttyS0"]
+    calls = "open,openat,openat2,creat"
+    return ["strace", "-f", "-qq", "-e", "signal=none", "-o", log, "-e", f"trace={calls}",
+            "-e", f"inject={calls}:error=EACCES", *[arg for path in paths for arg in ("-P", path)], "--"]
 
 
 # --- files the handheld saves ----------------------------------------------

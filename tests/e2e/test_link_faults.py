@@ -13,7 +13,7 @@ import termios
 import time
 import unittest
 
-from harness import BACK, LOST, NOBODY, ServerTest, needs_root, saved_file
+from harness import BACK, LOST, NOBODY, ServerTest, needs_root, saved_file, without_port_list
 from hedra_testing import HALTED, VolumeBuilder, controlling_terminal, nothing_arrives, open_pty, read_exactly
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -212,8 +212,8 @@ class LinkFaults(ServerTest):
         link = os.path.join(self.dir, os.fsdecode(raw))
         absent = self.server(link_path=link)
         self.assertEqual(absent.wait(), 1)
-        self.assertEqual(absent.stderr, f"hedra-server: cannot open link device {self.dir}/{shown}: "
-                                        "No such file or directory\n")
+        self.assertEqual(without_port_list(absent.stderr),
+                         f"hedra-server: cannot open link device {self.dir}/{shown}: No such file or directory\n")
 
         s, _ = self.linked_server(open_pty(), os.fsdecode(raw))
         self.drop(s)

@@ -1,6 +1,8 @@
-"""--help and --version, the server's only options: only as the sole
-argument, they print and end with status 0 without touching the link;
-anywhere else every argument is a file pattern."""
+"""--help (-h), --version and --ports, the server's only options: only as
+the sole argument, they print and end with status 0 without touching the
+link; anywhere else every argument is a file pattern, and one that begins
+with - and names nothing is taken for an option the server does not have:
+the usage, status 2, before the link is opened."""
 
 import os
 import subprocess
@@ -26,9 +28,20 @@ class Options(unittest.TestCase):
         self.assertEqual((usage.returncode, usage.stderr), (0, b""))
         text = usage.stdout.decode()
         for part in ("Usage: hedra-server [FILE]...", "HEDRA_AUX", "/dev/ttyS0", "stty",
-                     "Ctrl-D", "Ctrl-C", "man hedra-server"):
+                     "Ctrl-D", "Ctrl-C", "man hedra-server", "--ports lists the serial ports present"):
             self.assertIn(part, text)
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 79)
+        self.assertEqual(self.run_server("-h").stdout, usage.stdout)
+
+    def test_what_looks_like_an_option_and_names_nothing_ends_the_start(self):
+        usage = self.run_server("--help").stdout.decode().splitlines(keepends=True)[:2]
+        for args in (["-b", "9600", "notes.txt"], ["notes.txt", "--port", "/dev/ttyUSB0"], ["-h", "notes.txt"]):
+            with self.subTest(args=args):
+                result = self.run_server(*args)
+                # Before the link: a link that cannot be opened would be said.
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (2, b"", "".join(usage) + "hedra-server takes no options: HEDRA_AUX names the link, "
+                                                           "stty sets its speed\n"))
 
     def test_recover_tells_its_version(self):
         result = subprocess.run([RECOVER, "--version"], capture_output=True, timeout=10)
@@ -42,13 +55,13 @@ class Options(unittest.TestCase):
 
     def test_anywhere_else_they_are_file_patterns(self):
         with tempfile.TemporaryDirectory() as d:
-            for name in ("--help", "--version"):
+            for name in ("--help", "--version", "-b"):
                 with open(os.path.join(d, name), "wb") as f:
                     f.write(name.encode())
             for args, loaded in ((["./--help"], ["./--help"]),
                                  (["--help", "--version"], ["--help", "--version"]),
-                                 (["--version", "--bogus"], ["--version"]),
-                                 (["-h"], [])):
+                                 (["-b"], ["-b"]),
+                                 (["-?"], ["-b"])):
                 with self.subTest(args=args):
                     s = Server(args, cwd=d)
                     try:

@@ -8,7 +8,7 @@ import tempfile
 import termios
 import unittest
 
-from harness import BANNER
+from harness import BANNER, without_port_list
 from hedra_testing import HALTED, STARTED, Server, nothing_arrives, open_pty, read_exactly
 
 FRESH_FAT = bytes([0xF0]) + bytes(127)
@@ -128,7 +128,7 @@ class Serving(unittest.TestCase):
                 s = self.server(link_path=device)
                 self.assertEqual(s.wait(), 1)
                 self.assertEqual(s.console_text(), "", "nothing on standard output")
-                lines = s.stderr.splitlines()
+                lines = without_port_list(s.stderr).splitlines()  # the ports present follow
                 self.assertEqual(len(lines), 1, s.stderr)
                 self.assertIn(device, lines[0])
                 self.assertIn(reason, lines[0])
@@ -143,7 +143,7 @@ class Serving(unittest.TestCase):
         self.assertEqual(s.wait(), 1)
         self.assertIn(path, s.stderr)
         self.assertIn("in use", s.stderr)
-        self.assertEqual(len(s.stderr.splitlines()), 1)
+        self.assertEqual(len(without_port_list(s.stderr).splitlines()), 1)
 
 
 if __name__ == "__main__":

@@ -64,15 +64,13 @@ class LinkLine(unittest.TestCase):
     def test_arguments_that_match_nothing_are_warned_of_on_standard_error_only(self):
         with open(os.path.join(self.dir.name, "hello.txt"), "wb") as f:
             f.write(b"hello")
-        s = Server(("-b", "9600", "/tmp/no/such/file", "hello.txt", "*.none", "bad\x1b[2Jname"), cwd=self.dir.name)
+        s = Server(("9600", "/tmp/no/such/file", "hello.txt", "*.none", "bad\x1b[2Jname"), cwd=self.dir.name)
         self.addCleanup(s.close)
         shown = s.wait_started()
         self.assertTrue(shown.startswith(BANNER + 'Reading "hello.txt" ... done\n' + STARTED), shown)
         s.halt()
         self.assertEqual(s.wait(), 0)
         self.assertEqual(s.stderr.splitlines(), [
-            'hedra-server: warning: nothing matches "-b"; the server takes no options: HEDRA_AUX names the link '
-            'and stty sets its speed',
             'hedra-server: warning: nothing matches "9600"',
             'hedra-server: warning: nothing matches "/tmp/no/such/file"',
             'hedra-server: warning: nothing matches "*.none"',

@@ -209,7 +209,7 @@ class WindowsServer(unittest.TestCase):
         # Unquoted wildcards: the server expands them itself, DOS fashion
         # (case-insensitive, sorted by byte: RO.TXT before b.txt).
         # The server's own kept disk, which "*.DISK" matches, is never lent.
-        s = self.server("*.TXT", "C.*", "-b", "*.DISK",
+        s = self.server("*.TXT", "C.*", "*.DISK",
                         env={"HEDRA_TRACE": windows_path(self.outdir) + "\\cable.trace"})
         root = s.wait_serving()
         names = [root[32 * k:32 * k + 11] for k in range(4)]
@@ -253,8 +253,6 @@ class WindowsServer(unittest.TestCase):
         # The COM port and its settings named; an argument that matches nothing warned of.
         self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: \d+ baud, 8 data bits, no parity, 1 stop bit,"
                                      r" no hardware flow control\r\n"
-                                     r"hedra-server: warning: nothing matches \"-b\"; the server takes no options:"
-                                     r" HEDRA_AUX names the link and mode sets its speed\r\n"
                                      r"hedra-server: warning: nothing matches \"\*\.DISK\"\r\n"
                                      # Each skipped file's reason, after the write-back.
                                      r"hedra-server: RO\.TXT: a read-only file stands there\r\n"
@@ -517,6 +515,52 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(text_mode('Reading "\xe9a.txt" ... done\n'), s.stdout())
         self.assertNotIn("nothing matches", s.stderr())
 
+    def ended(self, *args, env=None):
+        """(status, standard output, standard error) of a server that ends
+        at start-up, each with "\\n" line ends."""
+        s = self.server(*args, env=env)
+        status = s.wait(START_TIMEOUT)
+        return status, s.stdout().decode("latin-1").replace("\r\n", "\n"), s.stderr().replace("\r\n", "\n")
+
+    def test_ports_are_listed_from_the_registry(self):
+        status, listed, err = self.ended("--ports")
+        self.assertEqual((status, err), (0, ""))
+        # wine registers a COM1 of its own; its installer tells nothing of it.
+        self.assertRegex(listed, r"\Ahedra-server: serial ports present \(HEDRA_AUX names the link\):\n"
+                                 r"(  COM\d+ +\S.*\n)*  COM1  +\S.*\n")
+        status, out, err = self.ended(env={"HEDRA_AUX": "NOSUCHPORT"})
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "hedra-server: cannot open link device NOSUCHPORT: no such port\n" + listed)
+
+    def test_what_looks_like_an_option_and_names_nothing_ends_the_start(self):
+        usage = "".join(self.ended("--help")[1].splitlines(keepends=True)[:2])
+        self.assertEqual(usage, "Usage: hedra-server [FILE]...\n       hedra-server --help | --version | --ports | /?\n")
+        self.assertEqual(self.ended("-b", "9600", "notes.txt"),
+                         (2, "", usage + "hedra-server takes no options: HEDRA_AUX names the link, mode sets its speed\n"))
+        self.put("-b", b"a file of that name")
+        s = self.server("-b")
+        self.assertEqual(s.wait_serving()[:11], b"-B         ")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+
+    def test_a_path_longer_than_windows_allows_is_warned_of(self):
+        deep = os.path.join(self.dir, "d" * 100, "e" * 100, "f" * 60)
+        os.makedirs(deep)
+        with open(os.path.join(deep, "LONG.TXT"), "wb") as f:
+            f.write(b"out of reach")
+        self.put("SHORT.TXT", b"in reach")
+        longer = windows_path(os.path.join(deep, "LONG.TXT"))
+        missing = windows_path(os.path.join(deep, "MISSING.TXT"))
+        pattern = windows_path(os.path.join(deep, "*.TXT"))
+        self.assertGreater(len(longer), 259)
+        s = self.server(longer, missing, pattern, "SHORT.TXT")
+        self.assertEqual(s.wait_serving()[:11], b"SHORT   TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        warnings = s.stderr().split("\r\n")[1:4]
+        self.assertEqual(warnings, [f'hedra-server: warning: nothing matches "{name}"'
+                                    for name in (longer, missing, pattern)])
+
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):
             with self.subTest(args=args):
@@ -540,6 +584,17 @@ class WindowsServer(unittest.TestCase):
                 for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man "):
                     self.assertNotIn(linux, help_text)
         self.assertEqual(shown[0], shown[1])
+
+    def test_recover_help_tells_how_it_writes_the_files_back(self):
+        # As the server's help promises; /? as on Windows.
+        shown = [self.recover(option) for option in ("--help", "/?")]
+        self.assertEqual(shown[0], shown[1])
+        status, text = shown[0]
+        self.assertEqual(status, 0)
+        self.assertTrue(text.startswith("usage: hedra-recover [--list] [DISK-FILE]\n"), text)
+        for part in ("as the server's own write-back does", "renamed over that name", "--list", "Exit status"):
+            self.assertIn(part, text)
+        self.assertNotIn("man ", text)
 
     def test_programs_are_stripped(self):
         for program in (SERVER, RECOVER):
