@@ -84,9 +84,11 @@ class PosixErrors final : public Console {
 
   // The console writes what it holds at a break first; a shared one has
   // these lines too.
+  // Nothing is decided (or made) here: the break is a signal handler, and
+  // before the first print nothing is held.
   void write_at_break(std::string_view text) override {
-    if (PosixConsole* console = shared()) {
-      console->write_at_break(text);
+    if (shared_) {
+      shared_->write_at_break(text);
     } else {
       own_.write_at_break(text);
     }
