@@ -5,6 +5,7 @@
 
 #include "files/kept_disk_session.h"
 #include "files/temp_files.h"
+#include "host/trace.h"
 
 namespace {
 
@@ -15,10 +16,19 @@ Program the_program = Program::server;
 StatusConsole* the_console = nullptr;
 std::string_view no_memory_text;
 
+// What the console, standard error and the trace hold is written before
+// the break's own line, in that order, each within the bound of an end.
+void write_held_at_break() {
+  if (the_console) the_console->write_at_break({});
+  the_platform->errors().write_at_break({});
+  trace().write_at_break();
+}
+
 void on_break() {
   HostProcess& process = the_platform->process();
   process.give_back();
   remove_pending_temp_file();
+  write_held_at_break();
   if (the_program == Program::server) {
     if (the_console) the_console->begin_error_line();
     kept_disk_break_notice();
@@ -55,6 +65,8 @@ void end_for_no_memory() {
     the_platform->errors().print(the_program == Program::server ? "hedra-server: " : "hedra-recover: ");
     the_platform->errors().print(NO_MEMORY_LINE);
   }
+  the_platform->errors().flush();
+  trace().write_at_break();
   process.end_now(1);
   std::_Exit(1);  // not reached: the host's end does not return
 }

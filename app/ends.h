@@ -1,13 +1,16 @@
 // The two ends that cannot wait for the program's own way out, written once
 // for both hosts and both programs:
 // - the break (Ctrl-C): what the process changed is given back, a pending
-//   temporary file of write-back removed, for the server the kept disk's
+//   temporary file of write-back removed, what the console, standard error
+//   and the trace hold written (each waited for no longer than at a normal
+//   end), for the server the kept disk's
 //   notice written (or its unused file removed); nothing is written back;
 //   status 1.
 // - a failed allocation anywhere: the same give-back, the unused kept disk
 //   removed, then "Can't get enough memory" and where the disk is kept on
-//   the console once the banner is out, else one line on standard error;
-//   status 1. It is done in the allocator's handler, because throwing needs
+//   the console once the banner is out (after what it holds), else one line
+//   on standard error; standard error's and the trace's held lines written
+//   too; status 1. It is done in the allocator's handler, because throwing needs
 //   memory too.
 #pragma once
 

@@ -80,7 +80,7 @@ void ServerStart::open_trace() {
   const char* name = platform_.process().setting("HEDRA_TRACE");
   if (!name || !*name) return;
   std::string error;
-  std::unique_ptr<TraceSink> sink = open_trace_file(platform_.file_system(), name, error);
+  std::unique_ptr<TraceSink> sink = ::open_trace(platform_.file_system(), platform_.errors(), name, error);
   if (!sink) errors_.print("warning: cannot open trace file " + error + "; no trace is written\n");
   trace().open(std::move(sink));
 }

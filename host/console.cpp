@@ -53,3 +53,40 @@ void ErrorConsole::print(std::string_view text) {
   line += text;
   out_.print(line);
 }
+
+size_t lines_that_fit(std::string_view text, size_t room, size_t* dropped) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t newline = text.find('\n', end);
+    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    if (next > room) {
+      // This line and every one after it.
+      for (size_t at = end; at < text.size(); ++*dropped) {
+        const size_t n = text.find('\n', at);
+        at = n == std::string_view::npos ? text.size() : n + 1;
+      }
+      break;
+    }
+    end = next;
+  }
+  return end;
+}
+
+// Digits by hand: snprintf is not async-signal-safe, and this runs at ends.
+size_t dropped_lines_note(size_t count, char* out) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + count % 10);
+    count /= 10;
+  } while (count > 0);
+  const std::string_view before = "hedra: ";
+  const std::string_view after = n == 1 && digits[0] == '1'
+                                     ? " line for standard error was dropped: it took nothing for too long\n"
+                                     : " lines for standard error were dropped: it took nothing for too long\n";
+  size_t size = 0;
+  for (char c : before) out[size++] = c;
+  while (n > 0) out[size++] = digits[--n];
+  for (char c : after) out[size++] = c;
+  return size;
+}

@@ -50,4 +50,59 @@ TEST(Console, EscapedKeepsTheCharactersOfTheConsolesEncoding) {
   }
 }
 
+// Held bytes keep their order across the end of the storage; a break sees
+// them less those of a write in progress; emptied, the storage starts again
+// at its front.
+TEST(HeldBytes, OrderAcrossTheEndAndWhatABreakSees) {
+  HeldBytes<8> held;
+  auto at_break = [&held] {
+    std::string_view pieces[2];
+    std::string seen;
+    for (size_t i = 0, n = held.break_pieces(pieces); i < n; ++i) seen += pieces[i];
+    return seen;
+  };
+  EXPECT_TRUE(held.append("abcdef"));
+  EXPECT_FALSE(held.append("ghi")) << "no room: nothing appended";
+  EXPECT_EQ(held.size(), 6u);
+  held.writing(4);
+  EXPECT_EQ(at_break(), "ef") << "the write in progress is left out";
+  held.written(4);
+  EXPECT_TRUE(held.append("ghij"));  // "ef" then "ghij", across the end
+  EXPECT_EQ(held.front(), "efgh");
+  EXPECT_EQ(at_break(), "efghij");
+  held.set_back('J');
+  EXPECT_EQ(held.back(), 'J');
+  held.writing(4);
+  held.written(4);
+  EXPECT_EQ(held.front(), "iJ");
+  held.written(2);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(at_break(), "");
+  EXPECT_TRUE(held.append("12345678")) << "emptied: all the room, in one piece";
+  EXPECT_EQ(held.front(), "12345678");
+  held.clear();
+  EXPECT_EQ(at_break(), "");
+}
+
+// Lines beyond the room are dropped whole, with every line after them.
+TEST(HeldBytes, LinesThatFit) {
+  struct Case {
+    std::string_view text;
+    size_t room;
+    size_t fit;
+    size_t dropped;
+  };
+  for (const Case& c : {Case{"ab\ncd\n", 6, 6, 0}, Case{"ab\ncd\n", 5, 3, 1}, Case{"ab\ncd\nef", 3, 3, 2},
+                        Case{"ab\nc\n", 2, 0, 2}, Case{"abc", 3, 3, 0}, Case{"", 0, 0, 0}}) {
+    size_t dropped = 0;
+    EXPECT_EQ(lines_that_fit(c.text, c.room, &dropped), c.fit) << c.text << " in " << c.room;
+    EXPECT_EQ(dropped, c.dropped) << c.text << " in " << c.room;
+  }
+  char note[DROPPED_NOTE_SIZE];
+  EXPECT_EQ(std::string(note, dropped_lines_note(1, note)),
+            "hedra: 1 line for standard error was dropped: it took nothing for too long\n");
+  EXPECT_EQ(std::string(note, dropped_lines_note(1204, note)),
+            "hedra: 1204 lines for standard error were dropped: it took nothing for too long\n");
+}
+
 }  // namespace

@@ -7,7 +7,8 @@
 //   HostProcess    standard streams, command line, environment, the break
 //                  and halt signals, and an end at once (below)
 //   StatusConsole  standard output as the console (host/console.h)
-//   Console        standard error, written at once
+//   Console        standard error, written as the console is: never
+//                  blocking, a bounded backlog, a bounded wait at the end
 //   WaitableKeyboard  standard input and the halt signals (host/poller.h)
 //   LinkDevice     the link's device (host/link_device.h), which the start-up
 //                  serves as a LinkSession (serve/link_session.h)
@@ -124,15 +125,20 @@ class Platform {
   /// once on a terminal, in 1024-byte blocks otherwise.
   virtual StatusConsole& console() = 0;
 
-  /// Standard error, each print written at once, allocating nothing.
+  /// Standard error, each print written at once when it takes it, allocating
+  /// nothing; otherwise held in a bounded backlog that the link's waits
+  /// watch (console_waits), whole lines beyond it dropped, counted and said
+  /// at the end; flush and a normal end wait for it at most as long as for
+  /// the console. Lines for the console's own pipe or terminal keep their
+  /// order among the console's text where the host can tell (POSIX).
   virtual Console& errors() = 0;
 
   /// Standard input as the keyboard, and the halt signals. Not yet reading:
   /// see Keyboard::start.
   virtual WaitableKeyboard& keyboard() = 0;
 
-  /// What the link's waits watch of console() (its held output), or
-  /// ConsoleWaits::none() for a console that writes by itself.
+  /// What the link's waits watch of console() and errors() (their held
+  /// output), or ConsoleWaits::none() for writers that write by themselves.
   virtual ConsoleWaits& console_waits() = 0;
 
   /// The host's wait on several waitables at once.

@@ -89,6 +89,11 @@ class ConsoleWaits {
   virtual Waitable held_output() const = 0;
   /// The held output's waitable was found: writes what the console takes.
   virtual void on_writable() = 0;
+  /// As held_output, for standard error's held lines (where the host holds
+  /// them apart from the console's); unwatched by default.
+  virtual Waitable held_error_output() const { return {}; }
+  /// held_error_output() was found: writes what standard error takes.
+  virtual void on_error_output_writable() {}
 
   /// A console that never holds output for a wait (it writes by itself).
   static ConsoleWaits& none();

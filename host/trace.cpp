@@ -1,5 +1,6 @@
 #include "host/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/console.h"
@@ -34,6 +35,18 @@ class FileTraceSink final : public TraceSink {
     return false;
   }
 
+  // CR LF put in piece by piece: nothing may be allocated here.
+  void append_at_break(std::string_view lines) override {
+    while (!lines.empty()) {
+      const size_t end = files_.crlf_lines() ? lines.find('\n') : std::string_view::npos;
+      const size_t size = end == std::string_view::npos ? lines.size() : end;
+      if (size > 0 && !file_->append(reinterpret_cast<const uint8_t*>(lines.data()), size)) return;
+      if (end == std::string_view::npos) return;
+      if (!file_->append(reinterpret_cast<const uint8_t*>("\r\n"), 2)) return;
+      lines.remove_prefix(end + 1);
+    }
+  }
+
  private:
   FileSystem& files_;
   std::unique_ptr<OpenedFile> file_;
@@ -41,7 +54,28 @@ class FileTraceSink final : public TraceSink {
   std::string shown_;
 };
 
+// Standard error as the host writes it: it never blocks, and what it cannot
+// take yet it holds, and writes or drops as it says (host/platform.h).
+class ErrorsTraceSink final : public TraceSink {
+ public:
+  explicit ErrorsTraceSink(Console& errors) : errors_(errors) {}
+  bool append(std::string_view lines) override {
+    errors_.print(lines);
+    return true;
+  }
+  void append_at_break(std::string_view lines) override { errors_.write_at_break(lines); }
+
+ private:
+  Console& errors_;
+};
+
 }  // namespace
+
+std::unique_ptr<TraceSink> open_trace(FileSystem& files, Console& errors, const std::string& name,
+                                      std::string& error) {
+  if (name == "-") return std::make_unique<ErrorsTraceSink>(errors);
+  return open_trace_file(files, name, error);
+}
 
 std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string& name, std::string& error) {
   if (name == "-") return std::make_unique<FileTraceSink>(files, files.standard_error(), false, "standard error");
@@ -104,11 +138,14 @@ void Trace::end_stray_run() {
 }
 
 void Trace::line(int64_t at, std::string_view text) {
+  std::string shown = std::to_string(at - start_);
+  shown += ' ';
+  shown += text;
+  shown += '\n';
+  if (shown.size() > held_.room()) write_held();
+  if (!on()) return;
   if (held_.empty()) held_since_ = at;
-  held_ += std::to_string(at - start_);
-  held_ += ' ';
-  held_ += text;
-  held_ += '\n';
+  held_.append(shown);  // a line longer than all the room there is is lost
 }
 
 void Trace::flush_if_due() {
@@ -116,11 +153,34 @@ void Trace::flush_if_due() {
   if (held_.size() >= TRACE_DUE_BYTES || sink_->now_ms() - held_since_ >= TRACE_DUE_MS) flush();
 }
 
+int Trace::due_in_ms() {
+  if (!on() || held_.empty()) return -1;
+  if (held_.size() >= TRACE_DUE_BYTES) return 0;
+  return static_cast<int>(std::clamp<int64_t>(held_since_ + TRACE_DUE_MS - sink_->now_ms(), 0, TRACE_DUE_MS));
+}
+
 void Trace::flush() {
   if (!on()) return;
   end_stray_run();
-  if (held_.empty()) return;
-  const bool written = sink_->append(held_);
+  write_held();
+}
+
+void Trace::write_held() {
+  bool written = true;
+  while (written && !held_.empty()) {
+    const std::string_view piece = held_.front();
+    held_.writing(piece.size());
+    written = sink_->append(piece);
+    held_.written(piece.size());
+  }
   held_.clear();
   if (!written) sink_.reset();
+}
+
+void Trace::write_at_break() {
+  TraceSink* sink = sink_.get();
+  if (!sink) return;
+  std::string_view pieces[2];
+  const size_t count = held_.break_pieces(pieces);
+  for (size_t i = 0; i < count; ++i) sink->append_at_break(pieces[i]);
 }

@@ -19,7 +19,12 @@
 // Nothing is formatted while no trace is open: every event first asks
 // whether one is. Lines are kept in memory and written at an idle moment of
 // the link (flush) or once they are many or old (due), never in the middle
-// of a request, so the trace takes no time from the handheld's exchanges.
+// of a request, so the trace takes no time from the handheld's exchanges. A
+// request cut short is such a moment once it has stalled (see
+// serve/link_waiter.h): the lines before it reach the trace then too. A
+// trace on standard error is written as standard error is, never blocking
+// (host/platform.h). At a break the lines held are written from storage of
+// the trace's own (write_at_break), allocating nothing.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "host/console.h"
 
 // Where the lines go: a file opened for appending, or standard error
 // (open_trace_file; a recording fake in tests).
@@ -38,6 +45,9 @@ class TraceSink {
   virtual bool append(std::string_view text) = 0;
   /// Milliseconds on a monotonic clock (the host's steady clock).
   virtual int64_t now_ms();
+  /// For a break: appends `text` (lines) allocating nothing, its failure
+  /// unsaid. Async-signal-safe (Windows: safe on the break's own thread).
+  virtual void append_at_break(std::string_view text) { (void)text; }
 };
 
 /// The line on standard error when a trace's sink refuses: `shown` names the
@@ -53,10 +63,21 @@ class FileSystem;
 /// reason in `error` ("<name>: <why>") when it cannot be had.
 std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string& name, std::string& error);
 
+class Console;
+
+/// The trace sink for HEDRA_TRACE=`name` as the server opens it: for "-"
+/// the lines go to `errors` (the host's standard error, which never blocks
+/// and holds what it cannot write yet); any other name is open_trace_file's.
+std::unique_ptr<TraceSink> open_trace(FileSystem& files, Console& errors, const std::string& name,
+                                      std::string& error);
+
 // How large and how old the buffered lines may grow before they are due.
 constexpr size_t TRACE_DUE_BYTES = 4096;
 constexpr int64_t TRACE_DUE_MS = 1000;
 constexpr size_t TRACE_SHOWN_BYTES = 16;  // of a run of bytes that are no request
+// What the trace holds at most: a line that finds no room has the held ones
+// written first, even in the middle of a request (a link never idle).
+constexpr size_t TRACE_HELD_BYTES = 64 * 1024;
 
 class Trace {
  public:
@@ -87,8 +108,14 @@ class Trace {
   /// Writes the held lines when they are many or old (a link that never goes
   /// idle for long); called when the link is idle.
   void flush_if_due();
+  /// The milliseconds until the held lines are due (0: now), or -1 when
+  /// none are held.
+  int due_in_ms();
   /// Writes every held line.
   void flush();
+  /// For a break: appends the held lines to the sink, allocating nothing
+  /// (a run of stray bytes not yet a line is lost). Async-signal-safe.
+  void write_at_break();
 
  private:
   void event(std::string_view text);
@@ -96,10 +123,12 @@ class Trace {
   void stray_byte(uint8_t byte);
   void end_stray_run();
   void line(int64_t at, std::string_view text);
+  // Hands every held line to the sink; a sink that refuses ends the trace.
+  void write_held();
 
   std::unique_ptr<TraceSink> sink_;
   int64_t start_ = 0;
-  std::string held_;
+  HeldBytes<TRACE_HELD_BYTES> held_;
   int64_t held_since_ = 0;
   size_t stray_count_ = 0;
   int64_t stray_at_ = 0;

@@ -82,6 +82,41 @@ TEST(Trace, HeldUntilDue) {
   EXPECT_LT(r.appends.back(), TRACE_DUE_BYTES + 32);
 }
 
+// A break writes the held lines from the trace's own storage, leaving what
+// is held as it was; a run of stray bytes that is no line yet is not among
+// them. When the lines are due is said for a wait's timer.
+TEST(Trace, HeldLinesAtABreakAndWhenDue) {
+  TraceRecorder recorder;
+  TraceRecord& r = recorder.record;
+  EXPECT_EQ(trace().due_in_ms(), -1);
+  trace().read(1, true);
+  r.now += 300;
+  trace().read(2, false);
+  trace().stray(0x41);
+  EXPECT_EQ(trace().due_in_ms(), TRACE_DUE_MS - 300);
+  trace().write_at_break();
+  EXPECT_EQ(r.at_break, "0 R 1 129\n300 R 2 abandoned\n");
+  EXPECT_TRUE(r.appends.empty());
+  r.now += TRACE_DUE_MS;
+  EXPECT_EQ(trace().due_in_ms(), 0);
+  trace().flush();
+  EXPECT_EQ(r.written, "0 R 1 129\n300 R 2 abandoned\n300 no request: 1 byte: 41\n");
+  EXPECT_EQ(trace().due_in_ms(), -1);
+  r.at_break.clear();
+  trace().write_at_break();
+  EXPECT_EQ(r.at_break, "") << "nothing held";
+}
+
+// Lines that find no room have the held ones written first; the trace
+// holds at most TRACE_HELD_BYTES.
+TEST(Trace, HoldsBoundedLines) {
+  TraceRecorder recorder;
+  for (int i = 0; i < 10000; ++i) trace().note("W 1 stored");
+  ASSERT_FALSE(recorder.record.appends.empty());
+  for (size_t size : recorder.record.appends) EXPECT_LE(size, TRACE_HELD_BYTES);
+  EXPECT_EQ(recorder.lines().size(), 10000u);
+}
+
 // A sink that fails ends the trace: nothing more is formatted or written.
 TEST(Trace, EndsWhenItsSinkFails) {
   TraceRecorder recorder;

@@ -116,4 +116,66 @@ TEST(PosixConsole, TerminalShowsTheLatestIndicatorOncePerFrame) {
   close(slave);
 }
 
+// Standard error's writer on a pipe nobody reads: every print returns at
+// once, whole lines wait in order, those beyond the backlog are dropped and
+// counted, and the count is said once the reader is back.
+TEST(PosixConsole, LinesOnAPipeThatNobodyReads) {
+  Pipe pipe;
+  std::string out;
+  {
+    PosixConsole errors(pipe.w, PosixConsole::Kind::lines);
+    errors.print("first\n");
+    EXPECT_EQ(pipe.drain(), "first\n") << "written at once, no block";
+    const std::string line(99, 'x');
+    for (int i = 0; i < 3000; ++i) errors.print(line + "\n");  // 300 KB; the pipe holds 64 KiB
+    EXPECT_NE(errors.poll_fd(), -1);
+    std::thread reader([&] {
+      pollfd in{pipe.r, POLLIN, 0};
+      while (poll(&in, 1, 300) > 0) out += pipe.drain();
+    });
+    errors.flush();
+    reader.join();
+  }
+  out += pipe.drain();
+  const size_t note = out.find("hedra: ");
+  ASSERT_NE(note, std::string::npos) << out.size();
+  EXPECT_EQ(note % 100, 0u) << "whole lines only";
+  const size_t kept = note / 100;
+  EXPECT_EQ(out.substr(note), "hedra: " + std::to_string(3000 - kept) +
+                                  " lines for standard error were dropped: it took nothing for too long\n");
+  EXPECT_GT(kept, 64u * 1024 / 100);
+}
+
+// At a break what is held is written once, before the break's own text,
+// within the bound; a console given up on writes nothing.
+TEST(PosixConsole, WhatIsHeldAtABreak) {
+  Pipe pipe;
+  PosixConsole console(pipe.w);
+  console.print("banner\n");
+  console.print("\rO");
+  EXPECT_EQ(pipe.drain(), "") << "a pipe gets whole blocks";
+  console.write_at_break({});
+  console.write_at_break("break\n");
+  EXPECT_EQ(pipe.drain(), "banner\n\rObreak\n");
+}
+
+// Lines of standard error for the console's own pipe keep their place
+// among the console's text, and go out at once with what came before them.
+TEST(PosixConsole, LinesOfAnotherWriterKeepTheirPlace) {
+  Pipe pipe;
+  PosixConsole console(pipe.w);
+  console.print("banner\n");
+  console.print_lines("hedra-server: warning\n");
+  console.print("Reading ...\n");
+  EXPECT_EQ(pipe.drain(), "banner\nhedra-server: warning\n");
+  console.flush();
+  EXPECT_EQ(pipe.drain(), "Reading ...\n");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, 0), 0);
+  EXPECT_TRUE(same_destination(fds[1], fds[1]));
+  EXPECT_FALSE(same_destination(fds[1], pipe.w));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace

@@ -71,11 +71,69 @@ class PosixProcess final : public HostProcess {
   [[noreturn]] void end_now(int status) override { _exit(status); }
 };
 
-// Standard error, each print one write.
+// Standard error, written as the console is, never blocking (posix/console.h).
+// When it is the console's own pipe or terminal (2>&1), its lines go through
+// the console, so that the two keep the order in which they were printed.
 class PosixErrors final : public Console {
  public:
-  void print(std::string_view text) override { write_fully(STDERR_FILENO, text.data(), text.size()); }
-  void flush() override {}
+  explicit PosixErrors(std::optional<PosixConsole>& console) : console_(console) {}
+
+  void print(std::string_view text) override {
+    if (PosixConsole* console = shared()) {
+      console->print_lines(text);
+    } else {
+      own_.print(text);
+    }
+  }
+
+  void flush() override { own_.flush(); }
+
+  // The console writes what it holds at a break first; a shared one has
+  // these lines too.
+  // Nothing is decided (or made) here: the break is a signal handler, and
+  // before the first print nothing is held.
+  void write_at_break(std::string_view text) override {
+    if (shared_) {
+      shared_->write_at_break(text);
+    } else {
+      own_.write_at_break(text);
+    }
+  }
+
+  ConsoleWaits& waits() { return own_; }
+
+ private:
+  // Decided at the first print, when the console is made if it is not yet.
+  PosixConsole* shared() {
+    if (!decided_) {
+      decided_ = true;
+      own_.prepare_lines();
+      if (same_destination(STDOUT_FILENO, STDERR_FILENO)) {
+        if (!console_) console_.emplace(STDOUT_FILENO);
+        shared_ = &*console_;
+      }
+    }
+    return shared_;
+  }
+
+  std::optional<PosixConsole>& console_;
+  PosixConsole own_{STDERR_FILENO, PosixConsole::Kind::lines};
+  bool decided_ = false;
+  PosixConsole* shared_ = nullptr;
+};
+
+// What the link's waits watch of the console and of standard error.
+class StandardWaits final : public ConsoleWaits {
+ public:
+  StandardWaits(ConsoleWaits& console, ConsoleWaits& errors) : console_(console), errors_(errors) {}
+  Waitable held_output() const override { return console_.held_output(); }
+  void on_writable() override { console_.on_writable(); }
+  Waitable held_error_output() const override { return errors_.held_output(); }
+  void on_error_output_writable() override { errors_.on_writable(); }
+
+ private:
+  ConsoleWaits& console_;
+  ConsoleWaits& errors_;
 };
 
 class PosixPlatform final : public Platform {
@@ -97,8 +155,8 @@ class PosixPlatform final : public Platform {
   WaitableKeyboard& keyboard() override { return keyboard_; }
 
   ConsoleWaits& console_waits() override {
-    console();
-    return *console_;
+    if (!waits_) waits_.emplace(static_cast<PosixConsole&>(console()), errors_.waits());
+    return *waits_;
   }
 
   Poller& poller() override { return poller_; }
@@ -122,10 +180,13 @@ class PosixPlatform final : public Platform {
 
  private:
   PosixProcess process_;
-  PosixErrors errors_;
   PosixPoller poller_;
-  // The console goes last: the keyboard gives its terminal back first.
+  // Gone in reverse, each writer flushing what it holds: the keyboard gives
+  // its terminal back first, and the console's text goes before standard
+  // error's last lines.
+  PosixErrors errors_{console_};
   std::optional<PosixConsole> console_;
+  std::optional<StandardWaits> waits_;
   PosixKeyboard keyboard_;
 };
 

@@ -14,9 +14,13 @@
 // - Endless standard input that is no terminal is read in blocks with a rest
 //   between them: a resting keyboard is not watched, and the wait ends when
 //   the rest does and goes on, watching it again, until its own deadline.
-// - The console taking its held output ends no wait either; a held status
-//   indicator's due time does: the indicator is written and the wait goes on
-//   until its own deadline. A wait has a timer only while one is held.
+// - The console (or standard error) taking its held output ends no wait
+//   either; a held status indicator's due time does: the indicator is
+//   written and the wait goes on until its own deadline. A wait has a timer
+//   only while one is held, or while the trace holds lines.
+// - A wait that lets the keyboard in is an idle moment of the link (no
+//   request, or one stalled): the trace's held lines are written there once
+//   due (host/trace.h), also while a request stays cut short.
 // - A signal ends a wait before its deadline; the caller's deadline (a
 //   stall's) stays as it was.
 // - Right after a request nothing but the link can act. Only when the
@@ -62,6 +66,10 @@ class LinkWaiter {
   // One wait on the host's poller, resumed after the wake-ups that are no
   // reason to end it, without the console's indicators.
   bool wait_until(LinkDirection direction, int64_t deadline_ms, bool with_keyboard);
+  // What a wait watches, each in its place.
+  enum Slot : size_t { LINK, KEY, HALT, HELD, HELD_ERRORS, SLOTS };
+  // The poller's wait on the watched ones of `slots`; false for a signal.
+  bool wait_on(const Waitable (&slots)[SLOTS], Woken (&found)[SLOTS], int timeout_ms);
 
   LinkDevice& device_;
   Poller& poller_;

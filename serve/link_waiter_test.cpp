@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_poller.h"
+#include "fake_trace.h"
 #include "fake_wait_sources.h"
 
 namespace {
@@ -72,6 +73,46 @@ TEST_F(LinkWaiterTest, HeldOutputIsWatchedAndEndsNoWait) {
   EXPECT_EQ(watched(1), (Tokens{LINK_WAITABLE}));
   EXPECT_EQ(poller.calls[1].timeout_ms, 200);
   EXPECT_TRUE(keyboard.seen_log.empty()) << "the keyboard was not watched";
+}
+
+// Standard error's held lines are watched beside the console's, and their
+// room to write ends no wait either.
+TEST_F(LinkWaiterTest, StandardErrorsHeldLinesAreWatchedToo) {
+  console.errors_holding = true;
+  poller.ready[HELD_ERRORS_WAITABLE] = {100};
+  EXPECT_FALSE(waiter.wait(LinkDirection::input, 300, false));
+  EXPECT_EQ(poller.now, 300);
+  EXPECT_EQ(console.error_writables, 1);
+  EXPECT_EQ(watched(0), (Tokens{LINK_WAITABLE, HELD_ERRORS_WAITABLE}));
+  EXPECT_EQ(watched(1), (Tokens{LINK_WAITABLE}));
+}
+
+// A wait that lets the keyboard in (an idle link, a stalled request) writes
+// the trace's lines once they are due, and has a timer for that only while
+// lines are held; a wait within a request writes none.
+TEST_F(LinkWaiterTest, TraceLinesAreWrittenOnceDueWhereTheKeyboardIsLetIn) {
+  TraceRecorder recorder(&poller.now);
+  trace().note("R 1 129");
+  poller.ready[LINK_WAITABLE] = {5000};
+  EXPECT_FALSE(waiter.wait(LinkDirection::input, 4000, false));
+  EXPECT_TRUE(recorder.record.appends.empty()) << "in the middle of a request";
+
+  trace().note("R 2 129");  // held since 0: due at once
+  poller.calls.clear();
+  EXPECT_TRUE(waiter.wait(LinkDirection::input, NO_DEADLINE, true));
+  EXPECT_EQ(recorder.record.written, "0 R 1 129\n4000 R 2 129\n");
+  ASSERT_EQ(poller.calls.size(), 1u);
+  EXPECT_EQ(poller.calls[0].timeout_ms, -1) << "nothing held: no timer";
+
+  trace().note("R 3 129");  // at 5000: due at 6000
+  poller.ready[LINK_WAITABLE] = {7000};
+  poller.calls.clear();
+  EXPECT_TRUE(waiter.wait(LinkDirection::input, NO_DEADLINE, true));
+  EXPECT_EQ(poller.now, 7000);
+  EXPECT_EQ(recorder.record.written, "0 R 1 129\n4000 R 2 129\n5000 R 3 129\n");
+  ASSERT_EQ(poller.calls.size(), 2u);
+  EXPECT_EQ(poller.calls[0].timeout_ms, 1000);
+  EXPECT_EQ(poller.calls[1].timeout_ms, -1);
 }
 
 // What a wait found of the link's input answers the next question without

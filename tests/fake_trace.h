@@ -13,6 +13,7 @@ struct TraceRecord {
   int64_t now = 1000;            // the clock; the trace starts at its value then
   std::string written;           // every append, in order
   std::vector<size_t> appends;   // the size of each
+  std::string at_break;          // what a break appended
   bool refuse = false;           // appends fail
   const int64_t* clock = nullptr;  // when set, the clock is this one instead
 };
@@ -27,6 +28,7 @@ class FakeTraceSink : public TraceSink {
     return true;
   }
   int64_t now_ms() override { return record_.clock ? *record_.clock : record_.now; }
+  void append_at_break(std::string_view text) override { record_.at_break += text; }
 
  private:
   TraceRecord& record_;

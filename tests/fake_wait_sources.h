@@ -17,6 +17,7 @@ constexpr intptr_t LINK_WAITABLE = 10;
 constexpr intptr_t KEY_WAITABLE = 11;
 constexpr intptr_t HALT_WAITABLE = 12;
 constexpr intptr_t HELD_WAITABLE = 13;
+constexpr intptr_t HELD_ERRORS_WAITABLE = 14;
 
 // A device whose input only a wait tells: peek says `peeked`; `ready_at_arm`
 // makes arm say ready at once (a device with input of its own to report).
@@ -91,8 +92,18 @@ class HoldingConsole : public FakeConsole, public ConsoleWaits {
     ++writables;
     holding = false;
   }
+  Waitable held_error_output() const override {
+    if (!errors_holding) return {};
+    return {Waitable::Kind::writable, HELD_ERRORS_WAITABLE};
+  }
+  void on_error_output_writable() override {  // standard error took all it held
+    ++error_writables;
+    errors_holding = false;
+  }
 
   bool holding = false;
+  bool errors_holding = false;
+  int error_writables = 0;
   std::vector<int> dues;
   int writables = 0;
 };

@@ -39,15 +39,17 @@ bool write_handle_fully(HANDLE handle, const void* data, size_t size) {
   return true;
 }
 
-Win32Console::Win32Console(HANDLE out)
+Win32Console::Win32Console(HANDLE out, Kind kind)
     : out_(out),
+      kind_(kind),
       file_(out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK),
-      pacer_(monotonic_console_clock(), is_console_window(out)) {
+      pacer_(monotonic_console_clock(), is_console_window(out) && kind == Kind::status) {
   if (out_ == INVALID_HANDLE_VALUE || out_ == nullptr) {
     dead_ = true;
     return;
   }
-  if (is_console_window(out_) && is_console_window(GetStdHandle(STD_ERROR_HANDLE))) stderr_on_console_window = true;
+  if (kind_ == Kind::status && is_console_window(out_) && is_console_window(GetStdHandle(STD_ERROR_HANDLE)))
+    stderr_on_console_window = true;
   if (!file_) thread_ = std::thread([this] { writer(); });
 }
 
@@ -88,6 +90,10 @@ void Win32Console::write_text_mode(std::string_view text) {
 }
 
 void Win32Console::print(std::string_view text) {
+  if (kind_ == Kind::lines) {
+    hold_lines(text);
+    return;
+  }
   if (is_status_indicator(text)) {
     if (const char shown = pacer_.indicator(text[1])) hold_indicator(shown);
     return;
@@ -107,8 +113,24 @@ void Win32Console::hold_indicator(char shown) {
   hold(std::string_view(text, 2), true);
 }
 
+void Win32Console::hold_lines(std::string_view text) {
+  if (file_) {
+    std::lock_guard<std::mutex> lock(mutex_);  // the break's thread may write too
+    write_text_mode(text);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) return;
+    const size_t room = held_.size() < BACKLOG_LIMIT ? BACKLOG_LIMIT - held_.size() : 0;
+    held_ += text_mode(text.substr(0, lines_that_fit(text, room, &dropped_lines_)));
+  }
+  changed_.notify_all();
+}
+
 void Win32Console::hold(std::string_view text, bool indicator) {
   if (file_) {
+    std::lock_guard<std::mutex> lock(mutex_);  // the break's thread may write too
     held_ += text_mode(text);
     if (held_.size() >= BLOCK_SIZE) {
       const size_t whole = held_.size() - held_.size() % BLOCK_SIZE;
@@ -160,11 +182,18 @@ void Win32Console::writer() {
 void Win32Console::flush() {
   if (const char first = pacer_.line()) hold_indicator(first);
   if (file_) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!held_.empty()) write_out(held_.data(), held_.size());
     held_.clear();
     return;
   }
-  if (thread_.joinable()) drained();
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock = drained();
+  if (dead_ || dropped_lines_ == 0) return;
+  char note[DROPPED_NOTE_SIZE];
+  const size_t size = dropped_lines_note(dropped_lines_, note);
+  dropped_lines_ = 0;
+  write_text_mode(std::string_view(note, size));
 }
 
 std::unique_lock<std::mutex> Win32Console::drained() {
@@ -188,6 +217,21 @@ void Win32Console::print_final(std::string_view text) {
   }
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock = drained();
+  if (!dead_) write_text_mode(text);
+}
+
+// The break's own thread: the lock keeps the caller's thread and the writer
+// thread out while what is held and then `text` go straight to the console.
+void Win32Console::write_at_break(std::string_view text) {
+  std::unique_lock<std::mutex> lock;
+  if (file_ || !thread_.joinable()) {
+    lock = std::unique_lock<std::mutex>(mutex_);
+    if (file_ && !break_written_.exchange(true) && !held_.empty()) write_out(held_.data(), held_.size());
+    held_.clear();
+  } else {
+    lock = drained();
+    break_written_ = true;
+  }
   if (!dead_) write_text_mode(text);
 }
 

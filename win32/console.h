@@ -10,11 +10,18 @@
 //   (host/indicator_pacer.h); a file or a pipe gets every one;
 // - at the end the console is waited for at most FINAL_WAIT; what it did not
 //   take by then is dropped, the write it is stuck in cancelled.
+// - standard error is a second one, of Kind::lines: each print written at
+//   once (a file's too), the writer thread's backlog bounded as the
+//   console's, whole lines beyond it dropped and counted, the count said at
+//   the end, which waits at most FINAL_WAIT as the console's does;
+// - at a break (write_at_break, on the break's own thread) what is held is
+//   written first, waited for at most FINAL_WAIT.
 // "\n" is written as "\r\n", as text mode does on this host.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,7 +33,9 @@
 
 class Win32Console final : public StatusConsole {
  public:
-  explicit Win32Console(HANDLE out);
+  /// The status console (standard output), or standard error's lines.
+  enum class Kind { status, lines };
+  explicit Win32Console(HANDLE out, Kind kind = Kind::status);
   ~Win32Console() override;
   Win32Console(const Win32Console&) = delete;
   Win32Console& operator=(const Win32Console&) = delete;
@@ -40,6 +49,9 @@ class Win32Console final : public StatusConsole {
   /// Writes what is held and then `text`, allocating nothing.
   void print_final(std::string_view text) override;
   void begin_error_line() override;
+  /// Writes what is held, once, and then `text`, waiting at most
+  /// FINAL_WAIT for the writer thread; safe on the break's own thread.
+  void write_at_break(std::string_view text) override;
 
   static constexpr size_t BLOCK_SIZE = 1024;
   static constexpr size_t BACKLOG_LIMIT = 64 * 1024;
@@ -51,6 +63,9 @@ class Win32Console final : public StatusConsole {
   // Hands `text` to the file's blocks or to the writer thread.
   void hold(std::string_view text, bool indicator);
   void hold_indicator(char shown);
+  // Kind::lines: the whole lines of `text` that fit the backlog, the others
+  // counted.
+  void hold_lines(std::string_view text);
   // Writes `text` at once in text mode, in pieces, allocating nothing.
   void write_text_mode(std::string_view text);
   void writer();
@@ -59,7 +74,10 @@ class Win32Console final : public StatusConsole {
   std::unique_lock<std::mutex> drained();
 
   HANDLE out_;
-  bool file_;  // a disk file: written in blocks, by the caller
+  Kind kind_;
+  bool file_;  // a disk file: written in blocks (lines: at once), by the caller
+  std::atomic<bool> break_written_{false};
+  size_t dropped_lines_ = 0;  // under mutex_
   std::string held_;
   bool tail_indicator_ = false;  // held_ ends with an unwritten indicator
   IndicatorPacer pacer_;         // used by the caller's thread only

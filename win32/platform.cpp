@@ -59,12 +59,43 @@ std::string_view after_program_name(std::string_view line) {
   return line.substr(i);
 }
 
-// The process's handles of standard error, written in text mode as the C
-// library writes them (each "\n" a CR LF).
+// Standard error, written by a writer thread as the console is (text mode,
+// a bounded backlog, a bounded wait at the end). Made at its first print:
+// the platform itself is made without allocating; a print while it is being
+// made (memory ran out there) is written at once.
 class Win32Errors final : public Console {
  public:
-  void print(std::string_view text) override { fwrite(text.data(), 1, text.size(), stderr); }
-  void flush() override { fflush(stderr); }
+  void print(std::string_view text) override {
+    if (Win32Console* writer = this->writer()) {
+      writer->print(text);
+    } else {
+      const std::string_view crlf = "\r\n";
+      for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        write_handle_fully(GetStdHandle(STD_ERROR_HANDLE), text.data(), end);
+        write_handle_fully(GetStdHandle(STD_ERROR_HANDLE), crlf.data(), crlf.size());
+      }
+      write_handle_fully(GetStdHandle(STD_ERROR_HANDLE), text.data(), text.size());
+    }
+  }
+  void flush() override {
+    if (writer_) writer_->flush();
+  }
+  void write_at_break(std::string_view text) override {
+    if (writer_) writer_->write_at_break(text);
+  }
+
+ private:
+  Win32Console* writer() {
+    if (!writer_ && !making_) {
+      making_ = true;
+      writer_.emplace(GetStdHandle(STD_ERROR_HANDLE), Win32Console::Kind::lines);
+      making_ = false;
+    }
+    return writer_ ? &*writer_ : nullptr;
+  }
+
+  std::optional<Win32Console> writer_;
+  bool making_ = false;
 };
 
 class Win32Process final : public HostProcess {
@@ -140,8 +171,10 @@ class Win32Platform final : public Platform {
 
  private:
   Win32Process process_;
-  Win32Errors errors_;
   Win32Poller poller_;
+  // Gone in reverse, each writer flushing what it holds: the console's text
+  // before standard error's last lines.
+  Win32Errors errors_;
   std::optional<Win32Console> console_;
   Win32Keyboard keyboard_;
 };
