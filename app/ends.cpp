@@ -42,6 +42,7 @@ void on_break() {
 void prepare_ends(Platform& platform, Program program) {
   the_platform = &platform;
   the_program = program;
+  name_program(program == Program::server ? "hedra-server" : "hedra-recover");
   the_console = nullptr;
   no_memory_text = {};
   std::set_new_handler(end_for_no_memory);

@@ -72,6 +72,12 @@ size_t lines_that_fit(std::string_view text, size_t room, size_t* dropped) {
   return end;
 }
 
+namespace {
+const char* program = "hedra-server";
+}  // namespace
+
+void name_program(const char* name) { program = name; }
+
 // Digits by hand: snprintf is not async-signal-safe, and this runs at ends.
 size_t dropped_lines_note(size_t count, char* out) {
   char digits[24];
@@ -80,12 +86,14 @@ size_t dropped_lines_note(size_t count, char* out) {
     digits[n++] = static_cast<char>('0' + count % 10);
     count /= 10;
   } while (count > 0);
-  const std::string_view before = "hedra: ";
+  const std::string_view before = program;
   const std::string_view after = n == 1 && digits[0] == '1'
                                      ? " line for standard error was dropped: it took nothing for too long\n"
                                      : " lines for standard error were dropped: it took nothing for too long\n";
   size_t size = 0;
   for (char c : before) out[size++] = c;
+  out[size++] = ':';
+  out[size++] = ' ';
   while (n > 0) out[size++] = digits[--n];
   for (char c : after) out[size++] = c;
   return size;

@@ -164,6 +164,11 @@ class HeldBytes {
 /// Lines beyond are dropped whole, never cut: *dropped counts them.
 size_t lines_that_fit(std::string_view text, size_t room, size_t* dropped);
 
+/// Names the program that the host's own lines on standard error begin with
+/// ("hedra-server", the default, or "hedra-recover"); `name` must outlive
+/// the process.
+void name_program(const char* name);
+
 /// The line said on standard error at the end when `count` lines for it were
 /// dropped because it took nothing for too long, written into `out` (at
 /// least DROPPED_NOTE_SIZE bytes) without allocating; its length.

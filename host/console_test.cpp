@@ -100,9 +100,9 @@ TEST(HeldBytes, LinesThatFit) {
   }
   char note[DROPPED_NOTE_SIZE];
   EXPECT_EQ(std::string(note, dropped_lines_note(1, note)),
-            "hedra: 1 line for standard error was dropped: it took nothing for too long\n");
+            "hedra-server: 1 line for standard error was dropped: it took nothing for too long\n");
   EXPECT_EQ(std::string(note, dropped_lines_note(1204, note)),
-            "hedra: 1204 lines for standard error were dropped: it took nothing for too long\n");
+            "hedra-server: 1204 lines for standard error were dropped: it took nothing for too long\n");
 }
 
 }  // namespace

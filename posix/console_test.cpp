@@ -137,11 +137,11 @@ TEST(PosixConsole, LinesOnAPipeThatNobodyReads) {
     reader.join();
   }
   out += pipe.drain();
-  const size_t note = out.find("hedra: ");
+  const size_t note = out.find("hedra-server: ");
   ASSERT_NE(note, std::string::npos) << out.size();
   EXPECT_EQ(note % 100, 0u) << "whole lines only";
   const size_t kept = note / 100;
-  EXPECT_EQ(out.substr(note), "hedra: " + std::to_string(3000 - kept) +
+  EXPECT_EQ(out.substr(note), "hedra-server: " + std::to_string(3000 - kept) +
                                   " lines for standard error were dropped: it took nothing for too long\n");
   EXPECT_GT(kept, 64u * 1024 / 100);
 }
