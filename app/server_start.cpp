@@ -1,6 +1,7 @@
 #include "app/server_start.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ends.h"
@@ -21,6 +22,22 @@ constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
 // and where the disk is kept, made while memory is still to be had.
 std::string no_memory_text;
 
+// Standard error once the console may stand on an indicator: each line
+// begins a line of its own on a shared terminal.
+class ServiceErrors final : public Console {
+ public:
+  ServiceErrors(StatusConsole& console, Console& errors) : console_(console), errors_(errors) {}
+  void print(std::string_view text) override {
+    console_.begin_error_line();
+    errors_.print(text);
+  }
+  void flush() override { errors_.flush(); }
+
+ private:
+  StatusConsole& console_;
+  Console& errors_;
+};
+
 int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
   if (kept) kept->leave(console);
@@ -38,7 +55,8 @@ class ServerStart {
 
  private:
   std::string link_name();
-  std::string say_link(const std::string& name, LinkPort& link);
+  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name, Console& notices);
+  std::string say_link(const std::string& name, LinkSession& link);
   void warn_if_write_back_cannot_work();
   void open_trace();
   std::string option_note() const;
@@ -56,10 +74,18 @@ std::string ServerStart::link_name() {
   return aux && *aux ? aux : platform_.facts().default_link;
 }
 
-// Names the device and the settings it was found with on standard error;
-// the same words begin the trace.
-std::string ServerStart::say_link(const std::string& name, LinkPort& link) {
-  const std::string line = "link " + escaped(name) + ": " + link.line_settings();
+// The device that the link's form names; a form that is not one is told as
+// a device that cannot be opened.
+Result<std::unique_ptr<LinkDevice>> ServerStart::open_link(const std::string& name, Console& notices) {
+  Result<LinkForm> form = link_form(name);
+  if (!form) return fail(name + ": " + form.why());
+  return platform_.open_link(*form, notices);
+}
+
+// Names the device and the settings it was found with (or what it waits
+// for) on standard error; the same words begin the trace.
+std::string ServerStart::say_link(const std::string& name, LinkSession& link) {
+  const std::string line = "link " + escaped(name) + ": " + escaped(link.start_words());
   errors_.print(line + "\n");
   return line;
 }
@@ -101,7 +127,8 @@ int ServerStart::run(int argc, char** argv) {
   const std::string name = link_name();
   ends_use_console(&platform_.console());
   platform_.keyboard();
-  Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(name);
+  ServiceErrors notices(platform_.console(), errors_);
+  Result<std::unique_ptr<LinkDevice>> device = open_link(name, notices);
   if (!device) {
     errors_.print("cannot open link device " + escaped(device.why()) + "\n");
     return 1;

@@ -96,9 +96,10 @@ class PosixPlatform final : public Platform {
 
   Poller& poller() override { return poller_; }
 
-  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console&) override {
+    if (form.kind != LinkForm::Kind::device) return fail(form.name + ": not yet on this host");
     std::string error;
-    std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(name, error);
+    std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(form.path, error);
     if (!device) return fail(error);
     return device;
   }
