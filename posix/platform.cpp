@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "host/platform.h"
+#include "serve/socket_link.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
 #include "posix/host_files.h"
@@ -17,6 +18,7 @@
 #include "posix/link.h"
 #include "posix/poller.h"
 #include "posix/signals.h"
+#include "posix/sockets.h"
 #include "posix/terminal.h"
 #include "posix/trace_file.h"
 
@@ -96,7 +98,9 @@ class PosixPlatform final : public Platform {
 
   Poller& poller() override { return poller_; }
 
-  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console&) override {
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
+    if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
+      return open_socket_link(form, sockets_, notices);
     if (form.kind != LinkForm::Kind::device) return fail(form.name + ": not yet on this host");
     std::string error;
     std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(form.path, error);
@@ -132,6 +136,7 @@ class PosixPlatform final : public Platform {
   PosixProcess process_;
   PosixErrors errors_;
   PosixPoller poller_;
+  PosixSockets sockets_;
   // The console goes last: the keyboard gives its terminal back first.
   std::optional<PosixConsole> console_;
   PosixKeyboard keyboard_;
