@@ -17,6 +17,7 @@
 #include "posix/kept_disk.h"
 #include "posix/link.h"
 #include "posix/poller.h"
+#include "posix/pty_link.h"
 #include "posix/signals.h"
 #include "posix/sockets.h"
 #include "posix/terminal.h"
@@ -61,7 +62,10 @@ class PosixProcess final : public HostProcess {
 
   void on_break(void (*handler)()) override { install_signal_handlers(handler); }
 
-  void give_back() override { give_back_terminals(); }
+  void give_back() override {
+    give_back_terminals();
+    give_back_pty_link();
+  }
 
   [[noreturn]] void end_now(int status) override { _exit(status); }
 };
@@ -101,7 +105,9 @@ class PosixPlatform final : public Platform {
   Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
     if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
       return open_socket_link(form, sockets_, notices);
-    if (form.kind != LinkForm::Kind::device) return fail(form.name + ": not yet on this host");
+    if (form.kind == LinkForm::Kind::pty) return PtyLinkDevice::open(form);
+    if (form.kind == LinkForm::Kind::pipe)
+      return fail(form.name + ": a Windows named pipe; here an emulator takes pty or tcp-listen: instead");
     std::string error;
     std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(form.path, error);
     if (!device) return fail(error);
