@@ -130,9 +130,12 @@ PtyLinkDevice::~PtyLinkDevice() {
   if (!link_.empty()) give_back_pty_link();
 }
 
+// Open again when the slave no longer hangs up, or when bytes wait that an
+// emulator sent before it closed its end between two looks (a client that
+// opens the device for one request): they are served, and then the hang-up.
 Reopen PtyLinkDevice::reopen() {
   pollfd master{master_, POLLIN, 0};
-  if (poll(&master, 1, 0) < 0 || (master.revents & POLLHUP)) return {ReopenOutcome::absent, {}};
+  if (poll(&master, 1, 0) < 0 || (master.revents & (POLLHUP | POLLIN)) == POLLHUP) return {ReopenOutcome::absent, {}};
   open_ = true;
   return {ReopenOutcome::opened, {}};
 }

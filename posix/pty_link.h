@@ -18,8 +18,9 @@
 //   open from the start. Once the emulator has closed its end, the master
 //   reports a hang-up at every poll: the device is closed then and watches
 //   nothing, and the session's reopen every RETRY_MS looks (one poll, no
-//   wait) whether the slave is open again, so that a closed emulator costs
-//   one wake-up a second and no spin.
+//   wait) whether the slave is open again, or bytes wait that it sent before
+//   it closed its end again between two looks, so that a closed emulator
+//   costs one wake-up a second and no spin.
 #pragma once
 
 #include <memory>
@@ -37,7 +38,8 @@ class PtyLinkDevice final : public LinkDevice {
   /// Closes the master and removes the link.
   ~PtyLinkDevice() override;
 
-  /// Open again once the slave no longer hangs up: one poll, no wait.
+  /// Open again once the slave no longer hangs up, or bytes wait: one poll,
+  /// no wait.
   Reopen reopen() override;
   LinkIo peek() override { return {}; }
   LinkIo read(uint8_t* dst, size_t n) override;
