@@ -30,8 +30,15 @@ constexpr HostFacts FACTS = {
         "--help | --version",
         "a quoted wildcard is matched by the server itself. --help and\n"
         "--version are options only as the sole argument (./--help names a file).\n",
-        "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
-        "             set its line speed with stty before starting the server\n",
+        "  HEDRA_AUX  the link (default /dev/ttyS0): a serial device, e.g. /dev/ttyUSB0\n"
+        "             (set its line speed with stty before starting the server),\n"
+        "             or an emulator's serial port:\n"
+        "    tcp-listen:[ADDR:]PORT  listen (on 127.0.0.1 unless ADDR) for the\n"
+        "             emulator, e.g. qemu-system-i386 -serial tcp:127.0.0.1:6502\n"
+        "    tcp:HOST:PORT  connect to an emulator that listens, e.g. qemu-system-i386\n"
+        "             -serial tcp:127.0.0.1:6502,server=on,wait=off\n"
+        "    pty[:PATH]  a pseudo-terminal of the server's own for the emulator to\n"
+        "             open, named on standard error (and linked at PATH)\n",
         "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
         "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
         "back (the disk stays kept for hedra-recover).\n",
