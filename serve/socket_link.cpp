@@ -154,7 +154,8 @@ std::string peer_refusal(const SocketName& peer, const PeerOwner& owner, bool li
 Result<std::unique_ptr<LinkDevice>> open_socket_link(const LinkForm& form, Sockets& sockets, Console& notices) {
   if (form.kind == LinkForm::Kind::tcp_listen) {
     Result<std::unique_ptr<Listener>> listener = sockets.listen(form.host, form.port);
-    if (!listener) return fail(form.name + ": " + listener.why());
+    if (!listener) return fail(form.name + ": cannot listen on " + endpoint_text({form.host, form.port}) + " (" +
+                              listener.why() + ")");
     const SocketName at = (*listener)->name();
     if (!is_loopback(at.address))
       notices.print("warning: listening on " + endpoint_text(at) +
@@ -162,7 +163,7 @@ Result<std::unique_ptr<LinkDevice>> open_socket_link(const LinkForm& form, Socke
     return std::unique_ptr<LinkDevice>(std::make_unique<ListeningLink>(std::move(*listener), notices));
   }
   Result<std::unique_ptr<Connector>> connector = sockets.connector(form.host, form.port);
-  if (!connector) return fail(form.name + ": " + connector.why());
+  if (!connector) return fail(form.name + ": cannot find " + form.host + " (" + connector.why() + ")");
   const std::string to = endpoint_text({form.host, form.port});
   return std::unique_ptr<LinkDevice>(std::make_unique<ConnectingLink>(std::move(*connector), to, notices));
 }

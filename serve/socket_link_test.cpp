@@ -169,7 +169,7 @@ TEST_F(SocketLinkTest, ListenFailureNamesTheLink) {
   sockets.listen_failure = "Address already in use";
   Result<std::unique_ptr<LinkDevice>> device = open_socket_link(*link_form("tcp-listen:6502"), sockets, notices);
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.why(), "tcp-listen:6502: Address already in use");
+  EXPECT_EQ(device.why(), "tcp-listen:6502: cannot listen on 127.0.0.1:6502 (Address already in use)");
 }
 
 // tcp: nothing listens yet: said once, a new attempt every second; the
