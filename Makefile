@@ -1,5 +1,6 @@
 # make        build the server into build/hedra-server
-# make demo   build, then a whole session on a pseudo-terminal, no hardware
+# make demo   build, then a whole session on a pseudo-terminal, no hardware;
+#             DEMO_LINK=tcp (or pty) shows an emulator's link instead
 # make test   install missing Debian packages, build, run every test (also
 #             under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 #             fuzz targets for a bounded number of runs); build under strict
@@ -27,6 +28,8 @@ DEB_CTEST  ?=
 DEB_MAINTAINER ?=
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
+# The demo's link: serial (a pseudo-terminal pair), tcp or pty.
+DEMO_LINK  ?= serial
 # Debian packages the build and the tests need (locales: localedef and the
 # Japanese locale's sources, for the tests of names in Shift JIS).
 PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux locales \
@@ -75,7 +78,7 @@ test: build
 	$(MAKE) --no-print-directory windows-check
 
 demo: build
-	./demo/run-demo $(BUILD)/hedra-server
+	./demo/run-demo --link $(DEMO_LINK) $(BUILD)/hedra-server
 
 bench: build
 	cmake --build $(BUILD) --target responder

@@ -1,6 +1,7 @@
 #include "app/server_start.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ends.h"
@@ -24,6 +25,22 @@ constexpr const char* NO_MEMORY = "\nCan't get enough memory\n";
 // and where the disk is kept, made while memory is still to be had.
 std::string no_memory_text;
 
+// Standard error once the console may stand on an indicator: each line
+// begins a line of its own on a shared terminal.
+class ServiceErrors final : public Console {
+ public:
+  ServiceErrors(StatusConsole& console, Console& errors) : console_(console), errors_(errors) {}
+  void print(std::string_view text) override {
+    console_.begin_error_line();
+    errors_.print(text);
+  }
+  void flush() override { errors_.flush(); }
+
+ private:
+  StatusConsole& console_;
+  Console& errors_;
+};
+
 int out_of_memory(Console& console, KeptDisk* kept = nullptr) {
   console.print(NO_MEMORY);
   if (kept) kept->leave(console);
@@ -42,7 +59,10 @@ class ServerStart {
  private:
   int refuse_options(const std::vector<std::string>& arguments);
   std::string link_name();
-  std::string say_link(const std::string& name, LinkPort& link);
+  Result<std::unique_ptr<LinkDevice>> open_link(const Result<LinkForm>& form, const std::string& name,
+                                                Console& notices);
+  void say_no_link(const Result<LinkForm>& form, const std::string& why);
+  std::string say_link(const std::string& name, LinkSession& link);
   void warn_if_write_back_cannot_work();
   void open_trace();
   int serve(const std::vector<std::string>& arguments, LinkPort& link, KeptDisk& kept);
@@ -59,10 +79,25 @@ std::string ServerStart::link_name() {
   return aux && *aux ? aux : platform_.facts().default_link;
 }
 
-// Names the device and the settings it was found with on standard error;
-// the same words begin the trace.
-std::string ServerStart::say_link(const std::string& name, LinkPort& link) {
-  const std::string line = "link " + escaped(name) + ": " + link.line_settings();
+// The device that the link's form names; a form that is not one is told as
+// a device that cannot be opened.
+Result<std::unique_ptr<LinkDevice>> ServerStart::open_link(const Result<LinkForm>& form, const std::string& name,
+                                                           Console& notices) {
+  if (!form) return fail(name + ": " + form.why());
+  return platform_.open_link(*form, notices);
+}
+
+// Why the link cannot be had. A serial device that cannot be opened is most
+// often the wrong name: the ports that are there tell the right one.
+void ServerStart::say_no_link(const Result<LinkForm>& form, const std::string& why) {
+  errors_.print("cannot open link device " + escaped(why) + "\n");
+  if (form && form->kind == LinkForm::Kind::device) platform_.errors().print(port_list_text(platform_.serial_ports()));
+}
+
+// Names the device and the settings it was found with (or what it waits
+// for) on standard error; the same words begin the trace.
+std::string ServerStart::say_link(const std::string& name, LinkSession& link) {
+  const std::string line = "link " + escaped(name) + ": " + escaped(link.start_words());
   errors_.print(line + "\n");
   return line;
 }
@@ -118,11 +153,11 @@ int ServerStart::run(int argc, char** argv) {
   const std::string name = link_name();
   ends_use_console(&platform_.console());
   platform_.keyboard();
-  Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(name);
+  ServiceErrors notices(platform_.console(), errors_);
+  const Result<LinkForm> form = link_form(name);
+  Result<std::unique_ptr<LinkDevice>> device = open_link(form, name, notices);
   if (!device) {
-    errors_.print("cannot open link device " + escaped(device.why()) + "\n");
-    // Most often the wrong name: the ports that are there tell the right one.
-    platform_.errors().print(port_list_text(platform_.serial_ports()));
+    say_no_link(form, device.why());
     return 1;
   }
   LinkSession link(name, std::move(*device), platform_.keyboard(), platform_.console(), platform_.poller(),

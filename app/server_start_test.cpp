@@ -128,6 +128,8 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
        "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n" + NO_PORT, "serial_ports", ""},
       {"a name that would act on the terminal", {}, "", "/dev/\x1b[2J", "No such file or directory", 1,
        "hedra-server: cannot open link device /dev/\\x1b[2J: No such file or directory\n" + NO_PORT, "serial_ports", ""},
+      {"a form that is wrong opens nothing", {}, "", "tcp-listen:x", "", 1,
+       "hedra-server: cannot open link device tcp-listen:x: \"x\" is no port (0 to 65535)\n", "console", ""},
   };
   for (const Case& c : cases) {
     FakePlatform fresh;
@@ -188,6 +190,28 @@ TEST_F(ServerStartTest, ThePortsPresentAfterALinkThatCannotBeOpened) {
   EXPECT_EQ(run_server(unlisted, 0, nullptr), 1);
   EXPECT_EQ(unlisted.error_text(), "hedra-server: the serial ports present cannot be listed: /sys/class/tty: "
                                    "No such file or directory\n");
+}
+
+// A socket form goes to the platform as a form; its device, handed over
+// closed, waits for the emulator after the started line, not before it; and
+// what it says while it serves begins a line of its own on standard error.
+TEST_F(ServerStartTest, SocketFormStartsBeforeTheEmulatorConnects) {
+  platform.fake_process().settings["HEDRA_AUX"] = "tcp-listen:6502";
+  platform.line.starts_open = false;
+  platform.line.reopen_watched = true;
+  platform.line.reopen_ready_at = 500;
+  platform.line.reopens = {{ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}};
+  platform.line.input = {{600, std::string(1, HALT_COMMAND)}};
+  platform.log.on_event = [this](const std::string& event) {
+    if (event.find("Hedra server started.") != std::string::npos) platform.link_notices->print("a notice\n");
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(platform.opened_form.kind, LinkForm::Kind::tcp_listen);
+  EXPECT_EQ(platform.opened_form.host, "127.0.0.1");
+  EXPECT_EQ(platform.opened_form.port, 6502);
+  EXPECT_NE(at("error: hedra-server: link tcp-listen:6502: 9600 baud"), -1);
+  EXPECT_LT(at("console: \nHedra server started.\n"), at("console: \nLink is up (tcp-listen:6502: "));
+  EXPECT_NE(at("error: hedra-server: a notice\n"), -1);
 }
 
 // Memory that runs out during service: the console says so and where the

@@ -2,19 +2,27 @@
 // server. It opens the device named on its command line raw, reads whatever
 // has arrived (a whole request, usually in one read) and answers each
 // request with one write, against a plain in-memory disk. No poll, no
-// console, no keyboard.
+// console, no keyboard. Given tcp-listen:PORT instead (0: any), it listens
+// on 127.0.0.1, says "responder: listening on 127.0.0.1:PORT" on standard
+// error, and answers the first connection the same way, with TCP_NODELAY
+// as the server has it.
 //
 //   R lo hi              -> 129 bytes: the sector, then x of the latest 'W'
 //   W lo hi <128> x y    -> 1 byte, 0x00 (y is not checked)
 //
 // Ends at end of file or a read error (the other side closed).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -52,17 +60,33 @@ bool answer(int fd, const uint8_t* request) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: responder DEVICE\n");
-    return 2;
+// The first connection to 127.0.0.1:`port`, or -1.
+int accept_one(int port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t size = sizeof at;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    perror("responder: listen");
+    return -1;
   }
-  int fd = open(argv[1], O_RDWR | O_NOCTTY);
+  fprintf(stderr, "responder: listening on 127.0.0.1:%d\n", ntohs(at.sin_port));
+  const int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// The device `path`, raw.
+int open_device(const char* path) {
+  int fd = open(path, O_RDWR | O_NOCTTY);
   if (fd < 0) {
-    perror(argv[1]);
-    return 1;
+    perror(path);
+    return -1;
   }
   termios t{};
   if (tcgetattr(fd, &t) == 0) {
@@ -71,6 +95,20 @@ int main(int argc, char** argv) {
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
   }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: responder DEVICE | tcp-listen:PORT\n");
+    return 2;
+  }
+  const char* tcp = "tcp-listen:";
+  const bool listens = strncmp(argv[1], tcp, strlen(tcp)) == 0;
+  const int fd = listens ? accept_one(atoi(argv[1] + strlen(tcp))) : open_device(argv[1]);
+  if (fd < 0) return 1;
   // Bytes past a whole request wait in the buffer for the next one.
   uint8_t buf[4 * WRITE_REQUEST];
   size_t have = 0;

@@ -1,7 +1,9 @@
 // The link device as each host drives it: a serial device or pseudo-terminal
-// on POSIX (posix/link.h), a COM port on Windows (win32/link.h), a script in
-// the unit tests (tests/fake_link_device.h). It only moves bytes, says what
-// to wait on and reopens; LinkSession (serve/link_session.h) keeps the rules
+// on POSIX (posix/link.h), a COM port on Windows (win32/link.h), a TCP
+// connection for an emulator on any host (serve/socket_link.h), the server's
+// own pseudo-terminal (posix/pty_link.h), a script in the unit tests
+// (tests/fake_link_device.h). It only moves bytes, says what to wait on and
+// reopens; LinkSession (serve/link_session.h) keeps the rules
 // that are the same on every host: when a request or a reply has stalled,
 // what a loss does, when to reopen and what the console is told.
 //
@@ -12,7 +14,15 @@
 //
 // A device is open when it is handed to the session (the host opened and
 // checked it at start-up) until close(); after that only reopen(), arm() and
-// peek() are asked of it until a reopen opens it again.
+// peek() are asked of it until a reopen opens it again. A device that waits
+// for its other end (a socket no emulator has connected to yet) is handed
+// over closed instead (starts_open), and the session opens it with reopen()
+// as after a loss, the first time at its first wait.
+//
+// While closed, a device either watches what turns ready once a reopen may
+// succeed (a listening socket with a connection waiting), so that the
+// session waits without a timer, or nothing, and the session then reopens it
+// every RETRY_MS.
 #pragma once
 
 #include <cstddef>
@@ -106,8 +116,9 @@ class LinkDevice {
   /// watch: its waitable turns ready once the line may give (input) or take
   /// (output) more. A device that reads through a pending read (Windows)
   /// starts one for input here, and is ready at once when it already has
-  /// input or a failure to report. A closed device watches nothing. Never
-  /// waits.
+  /// input or a failure to report. A closed device watches, whatever the
+  /// direction, what turns ready once a reopen may succeed, or nothing (the
+  /// session then reopens it every RETRY_MS). Never waits.
   virtual Armed arm(LinkDirection direction) = 0;
 
   /// Throws away output the line has not yet taken (a reply abandoned).
@@ -122,4 +133,18 @@ class LinkDevice {
 
   /// The line settings of the open device, as they are now.
   virtual LineSettings line_settings() = 0;
+
+  /// False for a device handed to the session closed, waiting for its other
+  /// end (see above).
+  virtual bool starts_open() const { return true; }
+
+  /// The open link in words, for the console's lines and the trace: a
+  /// serial line's settings (describe_line), a connection's other end.
+  virtual std::string describe() { return describe_line(line_settings()); }
+
+  /// The link in words for the line on standard error that names it at
+  /// start-up: describe() for an open device; a device handed over closed
+  /// says what it waits for ("listening on 127.0.0.1:6502, waiting for the
+  /// emulator").
+  virtual std::string describe_start() { return describe(); }
 };

@@ -10,8 +10,11 @@
 //   Console        standard error, written as the console is: never
 //                  blocking, a bounded backlog, a bounded wait at the end
 //   WaitableKeyboard  standard input and the halt signals (host/poller.h)
-//   LinkDevice     the link's device (host/link_device.h), which the start-up
-//                  serves as a LinkSession (serve/link_session.h)
+//   LinkDevice     the link's device (host/link_device.h) that HEDRA_AUX's
+//                  form names (host/link_form.h), which the start-up serves
+//                  as a LinkSession (serve/link_session.h); a TCP form's is
+//                  the portable socket link (serve/socket_link.h) over the
+//                  host's sockets (host/sockets.h)
 //   Poller         the one wait on the link, the keyboard and the console
 //   DirSearch      the import's directory search (host/dir_search.h)
 //   FileSystem     the few file calls under the kept disk, write-back's
@@ -32,6 +35,7 @@
 #include "host/dir_search.h"
 #include "host/file_system.h"
 #include "host/link_device.h"
+#include "host/link_form.h"
 #include "host/link_port.h"
 #include "host/poller.h"
 #include "host/result.h"
@@ -106,7 +110,8 @@ class HostProcess {
   virtual void on_break(void (*on_break)()) = 0;
 
   /// Gives back what the process changed outside itself (terminal settings,
-  /// console modes, the line's driver settings). Async-signal-safe.
+  /// console modes, the line's driver settings, the symbolic link made to
+  /// the server's own pseudo-terminal). Async-signal-safe.
   virtual void give_back() = 0;
 
   /// Ends the process at once with `status`: nothing buffered is written, no
@@ -144,9 +149,12 @@ class Platform {
   /// The host's wait on several waitables at once.
   virtual Poller& poller() = 0;
 
-  /// Opens and prepares the link device `name` (HEDRA_AUX or the default).
-  /// The reason of a failure is "<name>: <why>".
-  virtual Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) = 0;
+  /// Opens and prepares the link device that `form` names (HEDRA_AUX or the
+  /// default): a serial device by its path, as always, or one of the forms
+  /// for an emulator, those the host has (a form it lacks is a failure).
+  /// `notices` takes what the device says on standard error once it serves
+  /// (a connection refused). The reason of a failure is "<name>: <why>".
+  virtual Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;

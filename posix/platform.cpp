@@ -11,13 +11,16 @@
 
 #include "host/platform.h"
 #include "ports/linux_ports.h"
+#include "serve/socket_link.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
 #include "posix/file_system.h"
 #include "posix/file_tree.h"
 #include "posix/link.h"
 #include "posix/poller.h"
+#include "posix/pty_link.h"
 #include "posix/signals.h"
+#include "posix/sockets.h"
 #include "posix/terminal.h"
 #include "posix/text_encoding.h"
 
@@ -30,8 +33,15 @@ constexpr HostFacts FACTS = {
         "--version and --ports are options only as the sole argument (./--help\n"
         "names a file); any other argument that begins with - and names nothing\n"
         "is an error.\n",
-        "  HEDRA_AUX  the link device (default /dev/ttyS0), e.g. /dev/ttyUSB0;\n"
-        "             set its line speed with stty before starting the server;\n"
+        "  HEDRA_AUX  the link (default /dev/ttyS0): a serial device, e.g. /dev/ttyUSB0\n"
+        "             (set its line speed with stty before starting the server),\n"
+        "             or an emulator's serial port:\n"
+        "    tcp-listen:[ADDR:]PORT  listen (on 127.0.0.1 unless ADDR) for the\n"
+        "             emulator, e.g. qemu-system-i386 -serial tcp:127.0.0.1:6502\n"
+        "    tcp:HOST:PORT  connect to an emulator that listens, e.g. qemu-system-i386\n"
+        "             -serial tcp:127.0.0.1:6502,server=on,wait=off\n"
+        "    pty[:PATH]  a pseudo-terminal of the server's own for the emulator to\n"
+        "             open, named on standard error (and linked at PATH);\n"
         "             --ports lists the serial ports present\n",
         "Stopping: the handheld's halt, Ctrl-D, SIGTERM or SIGHUP write the new\n"
         "files back and end with status 0; Ctrl-C ends at once, writing nothing\n"
@@ -66,7 +76,10 @@ class PosixProcess final : public HostProcess {
 
   void on_break(void (*handler)()) override { install_signal_handlers(handler); }
 
-  void give_back() override { give_back_terminals(); }
+  void give_back() override {
+    give_back_terminals();
+    give_back_pty_link();
+  }
 
   [[noreturn]] void end_now(int status) override { _exit(status); }
 };
@@ -161,9 +174,14 @@ class PosixPlatform final : public Platform {
 
   Poller& poller() override { return poller_; }
 
-  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
+    if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
+      return open_socket_link(form, sockets_, notices);
+    if (form.kind == LinkForm::Kind::pty) return PtyLinkDevice::open(form);
+    if (form.kind == LinkForm::Kind::pipe)
+      return fail(form.name + ": a Windows named pipe; here an emulator takes pty or tcp-listen: instead");
     std::string error;
-    std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(name, error);
+    std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(form.path, error);
     if (!device) return fail(error);
     return device;
   }
@@ -181,6 +199,7 @@ class PosixPlatform final : public Platform {
  private:
   PosixProcess process_;
   PosixPoller poller_;
+  PosixSockets sockets_;
   // Gone in reverse, each writer flushing what it holds: the keyboard gives
   // its terminal back first, and the console's text goes before standard
   // error's last lines.

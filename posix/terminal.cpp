@@ -115,6 +115,19 @@ bool take_link_terminal(int fd, bool first, std::string& why) {
   return true;
 }
 
+bool make_own_pty_raw(int fd, std::string& why) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    why = strerror(errno);
+    return false;
+  }
+  t = raw_mode(t);
+  t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB)) | CS8;
+  if (tcsetattr(fd, TCSANOW, &t) == 0) return true;
+  why = strerror(errno);
+  return false;
+}
+
 SerialDriver& use_serial_driver(SerialDriver& driver) {
   SerialDriver& before = *serial_driver;
   serial_driver = &driver;

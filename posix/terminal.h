@@ -21,6 +21,11 @@ class SerialDriver;
 /// reason in `why` when its settings cannot be read; nothing is changed then.
 bool take_link_terminal(int fd, bool first, std::string& why);
 
+/// Puts the pseudo-terminal whose master is `fd`, the server's own, into raw
+/// 8-bit mode without parity for the emulator at its other end; nothing is
+/// remembered, since nobody else had it. False with the reason in `why`.
+bool make_own_pty_raw(int fd, std::string& why);
+
 /// The line settings of the terminal `fd` as they are now (baud 0 when its
 /// speed is not one this host names).
 LineSettings line_settings_of(int fd);

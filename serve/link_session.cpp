@@ -9,13 +9,19 @@ namespace {
 // The console lines of a link that drops and comes back. The name comes from
 // the environment and a reason may hold a path found on the way to the
 // device: both are escaped, as every name on the console is.
-std::string link_lost_line(const std::string& name, const std::string& why) {
-  return "\nLink lost (" + escaped(name) + ": " + escaped(why) +
-         "). The disk is kept; Ctrl-D writes back. Retrying every second...\n";
+// `watched`: the closed device tells when to reopen (a listening socket).
+std::string link_lost_line(const std::string& name, const std::string& why, bool watched) {
+  return "\nLink lost (" + escaped(name) + ": " + escaped(why) + "). " +
+         (watched ? "The disk is kept; Ctrl-D writes back. Waiting for a new connection...\n"
+                  : "The disk is kept; Ctrl-D writes back. Retrying every second...\n");
+}
+
+std::string link_up_line(const std::string& name, const std::string& words) {
+  return "\nLink is up (" + escaped(name) + ": " + escaped(words) + ").\n";
 }
 
 std::string link_back_line(const std::string& name, const std::string& settings) {
-  return "\nLink is back (" + escaped(name) + ": " + settings + ").\n";
+  return "\nLink is back (" + escaped(name) + ": " + escaped(settings) + ").\n";
 }
 
 std::string link_refused_line(const std::string& name, const std::string& why) {
@@ -33,6 +39,8 @@ LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, W
       console_(console),
       waiter_(*device_, poller, keyboard, console, held) {
   console_.pace_for(device_->line_format());
+  open_ = ever_open_ = device_->starts_open();
+  reopen_now_ = !open_;
 }
 
 bool LinkSession::link_ready() {
@@ -50,8 +58,21 @@ void LinkSession::wait_for_input(int timeout_ms) {
     waiter_.wait(LinkDirection::input, timeout_ms < 0 ? NO_DEADLINE : waiter_.now_ms() + timeout_ms, true);
     return;
   }
+  if (reopen_now_) {
+    reopen_now_ = false;
+    try_reopen();
+    if (open_) return;
+  }
+  if (reopen_is_watched()) {
+    // The device tells when a reopen may succeed: no timer meanwhile.
+    const int64_t deadline = timeout_ms < 0 ? NO_DEADLINE : waiter_.now_ms() + timeout_ms;
+    if (waiter_.wait(LinkDirection::input, deadline, true) && waiter_.link_seen()) try_reopen();
+    return;
+  }
   if (!waiter_.wait(LinkDirection::input, waiter_.now_ms() + RETRY_MS, true)) try_reopen();
 }
+
+bool LinkSession::reopen_is_watched() { return device_->arm(LinkDirection::input).waitable.watched(); }
 
 size_t LinkSession::take_buffered(uint8_t* dst, size_t n) {
   const size_t count = std::min(n, in_end_ - in_pos_);
@@ -129,15 +150,22 @@ void LinkSession::lose(const std::string& why) {
   open_ = false;
   in_pos_ = in_end_ = 0;
   trace().note("link lost: " + why);
-  console_.print(link_lost_line(name_, why));
+  console_.print(link_lost_line(name_, why, reopen_is_watched()));
 }
 
 void LinkSession::try_reopen() {
+  waiter_.input_taken();  // what the wait found was the closed device's
   Reopen found = device_->reopen();
   if (found.outcome == ReopenOutcome::opened) {
     open_ = true;
     refused_.clear();
     const std::string settings = line_settings();
+    if (!ever_open_) {
+      ever_open_ = true;
+      trace().note("link up: " + settings);
+      console_.print(link_up_line(name_, settings));
+      return;
+    }
     trace().note("link reopened: " + settings);
     console_.print(link_back_line(name_, settings));
   } else if (found.outcome == ReopenOutcome::absent) {
@@ -149,4 +177,4 @@ void LinkSession::try_reopen() {
   }
 }
 
-std::string LinkSession::line_settings() { return open_ ? describe_line(device_->line_settings()) : ""; }
+std::string LinkSession::line_settings() { return open_ ? device_->describe() : ""; }

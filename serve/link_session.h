@@ -8,10 +8,19 @@
 //   a halt during a stalled reply throws the rest of it away. Before that
 //   the keyboard is not looked at: a request in progress is finished first.
 //   The stall is a deadline: a signal that merely interrupts a wait is none.
-// - A loss (hang-up, EIO, end of file) closes the device and says so on the
-//   console; the disk is kept and the keyboard served. Every RETRY_MS the
-//   device is reopened. A refusal is said once for each reason in a row,
-//   not every second; nothing at the name resets that.
+// - A loss (hang-up, EIO, end of file, a closed connection) closes the
+//   device and says so on the console; the disk is kept and the keyboard
+//   served. Every RETRY_MS the device is reopened, or, when the closed
+//   device watches what tells that a reopen may succeed (a listening
+//   socket), whenever that turns ready, with no timer meanwhile. A refusal is
+//   said once for each reason in a row, not every second; nothing at the
+//   name resets that.
+// - What was read ahead, and the request it was part of, is dropped with
+//   the link: the next device opened starts clean, and a request cut short
+//   is never completed with bytes of the next connection.
+// - A device handed over closed (a socket the emulator has yet to connect
+//   to) is reopened at the first wait, and from then on as after a loss;
+//   the console says "Link is up" when it first opens.
 // - A request whose bytes are all there is read with one read of the device,
 //   into a buffer of at most one request (REQUEST_BUFFER bytes); what
 //   follows it waits there for the next request.
@@ -47,7 +56,12 @@ class LinkSession final : public LinkPort {
   void wait_for_input(int timeout_ms = -1) override;
   LinkRead link_read(uint8_t* dst, size_t n) override;
   LinkWrite link_write(const uint8_t* src, size_t n) override;
+  /// The open device in words (LinkDevice::describe); "" while closed.
   std::string line_settings() override;
+
+  /// The link in words for standard error's line at start-up
+  /// (LinkDevice::describe_start).
+  std::string start_words() { return device_->describe_start(); }
 
  private:
   // Where a request or a reply stands while the line makes no progress.
@@ -63,6 +77,8 @@ class LinkSession final : public LinkPort {
   size_t take_buffered(uint8_t* dst, size_t n);
   void lose(const std::string& why);
   void try_reopen();
+  // True when the closed device watches what tells that a reopen may succeed.
+  bool reopen_is_watched();
 
   std::string name_;
   std::unique_ptr<LinkDevice> device_;
@@ -73,5 +89,7 @@ class LinkSession final : public LinkPort {
   size_t in_pos_ = 0;  // bytes of in_ handed out
   size_t in_end_ = 0;  // bytes of in_ read from the device
   bool open_ = true;
+  bool ever_open_ = true;      // the device has been open: its next open is "back"
+  bool reopen_now_ = false;    // handed over closed: reopen at the first wait
   std::string refused_;  // why the latest reopen was refused, as shown
 };

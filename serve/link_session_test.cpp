@@ -303,6 +303,98 @@ TEST_F(LinkSessionTest, RequestThatIsAllThereIsOneRead) {
   EXPECT_FALSE(session.link_ready());
 }
 
+// A request that the drop cut short is dropped: the next device's bytes
+// begin a request of their own, never the rest of that one.
+TEST_F(LinkSessionTest, RequestCutByTheDropIsNotCompletedAfterIt) {
+  line.input = {{0, "W\x05\x00" + std::string(40, 'a')}};
+  line.lost_at = 100;
+  EXPECT_EQ(read(1), LinkRead::complete);
+  EXPECT_EQ(read(132), LinkRead::lost);
+  line.lost_at = -1;
+  line.reopens = {{ReopenOutcome::opened, {}}};
+  line.input = {{line.now + 10, std::string("R\x07\x00", 3)}};
+  session.wait_for_input();
+  ASSERT_TRUE(line.open);
+  EXPECT_TRUE(session.link_ready());
+  EXPECT_EQ(read(3), LinkRead::complete);
+  EXPECT_EQ(text(received), std::string("R\x07\x00", 3));
+}
+
+const std::string SOCKET_NAME = "tcp-listen:6502";
+const std::string UP =
+    "\nLink is up (tcp-listen:6502: 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control).\n";
+
+// A device handed over closed: a socket that no emulator has connected to.
+class ClosedAtStartTest : public testing::Test {
+ protected:
+  void start(bool watched) {
+    line.starts_open = false;
+    line.reopen_watched = watched;
+    session = std::make_unique<LinkSession>(SOCKET_NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console,
+                                            poller);
+  }
+  bool any_timed_wait() const {
+    for (const FakeLine::Wait& w : line.waits)
+      if (w.deadline != NO_DEADLINE) return true;
+    return false;
+  }
+
+  FakeLine line;
+  FakeConsole console;
+  FakeHaltKeyboard keyboard{line};
+  FakeLinePoller poller{line};
+  std::unique_ptr<LinkSession> session;
+};
+
+// Tried at once at the first wait, then whenever what the closed device
+// watches turns ready, with no timer meanwhile; its first open is "up", the
+// one after a loss "back", and its loss says it waits for a new connection.
+TEST_F(ClosedAtStartTest, WatchedDeviceOpensWhenReadyWithNoTimer) {
+  start(true);
+  line.reopens = {{ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}};
+  line.reopen_ready_at = 2500;
+  EXPECT_FALSE(session->link_ready());
+  EXPECT_EQ(session->line_settings(), "");
+  session->wait_for_input();
+  EXPECT_EQ(line.now, 2500);
+  EXPECT_EQ(line.reopen_calls, 2) << "tried at once, then once ready";
+  EXPECT_TRUE(line.open);
+  EXPECT_EQ(console.out, UP);
+  EXPECT_FALSE(any_timed_wait());
+
+  console.out.clear();
+  line.input = {{3000, "R"}};
+  line.lost_at = 3000;
+  session->wait_for_input();
+  EXPECT_TRUE(session->link_ready());
+  uint8_t command = 0;
+  EXPECT_EQ(session->link_getc(command), LinkRead::complete);
+  uint8_t rest[2];
+  EXPECT_EQ(session->link_read(rest, 2), LinkRead::lost);
+  EXPECT_EQ(console.out, "\nLink lost (tcp-listen:6502: Input/output error). The disk is kept; Ctrl-D writes back. "
+                         "Waiting for a new connection...\n");
+  console.out.clear();
+  line.lost_at = -1;
+  line.reopen_ready_at = 7000;
+  line.reopens = {{ReopenOutcome::opened, {}}};
+  session->wait_for_input();
+  EXPECT_EQ(line.now, 7000);
+  EXPECT_EQ(console.out, BACK.substr(0, 15) + "tcp-listen:6502" + BACK.substr(27));
+  EXPECT_FALSE(any_timed_wait());
+}
+
+// A closed device that watches nothing (a connection yet to be tried) is
+// tried at once, then every RETRY_MS; the keyboard is served meanwhile.
+TEST_F(ClosedAtStartTest, UnwatchedDeviceIsTriedEverySecond) {
+  start(false);
+  line.reopens = {{ReopenOutcome::absent, {}}, {ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}};
+  for (int i = 0; i < 3 && !line.open; ++i) session->wait_for_input();
+  EXPECT_EQ(line.reopen_calls, 3);
+  EXPECT_EQ(line.now, 2 * RETRY_MS);
+  EXPECT_EQ(console.out, UP);
+  for (const FakeLine::Wait& w : line.waits) EXPECT_TRUE(w.with_keyboard);
+}
+
 // The console is paced for the line, and a held indicator bounds a wait: the
 // wait goes on, with its own deadline, once the indicator is written.
 TEST_F(LinkSessionTest, WaitsEndWhenAnIndicatorIsDue) {

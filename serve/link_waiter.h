@@ -6,7 +6,8 @@
 // - A wait watches the link in the direction asked (as the device arms it),
 //   the console while it holds output it could not write, and, when the
 //   keyboard is let in, the keyboard and the halt signal. A closed device is
-//   waited on for the keyboard alone.
+//   watched for what it arms (what tells that a reopen may succeed), if
+//   anything, besides the keyboard.
 // - A hang-up counts as ready: the read or write that follows tells what it
 //   is.
 // - What the latest wait found of the link's input is kept, so that the next
@@ -45,7 +46,7 @@ class LinkWaiter {
       : device_(device), poller_(poller), keyboard_(keyboard), console_(console), held_(held) {}
 
   /// Waits until the line may give (input) or take (output) more, a closed
-  /// device only for the keyboard, or until `deadline_ms` on now_ms()'s
+  /// device for what it arms and the keyboard, or until `deadline_ms` on now_ms()'s
   /// clock (NO_DEADLINE: none). `with_keyboard`: a waiting key or a halt
   /// signal ends the wait too. True when something is ready; false when the
   /// deadline passed or a signal interrupted the wait.
@@ -58,6 +59,10 @@ class LinkWaiter {
   /// The device was read or closed: what the latest wait found of its input
   /// is forgotten.
   void input_taken() { input_seen_ = false; }
+
+  /// True when the latest wait for input found the link's waitable ready
+  /// (for a closed device: what tells that a reopen may succeed).
+  bool link_seen() const { return input_seen_; }
 
   /// Milliseconds on the clock of the waits' deadlines.
   int64_t now_ms() { return poller_.now_ms(); }

@@ -21,6 +21,7 @@
 constexpr intptr_t LINK_TOKEN = 1;
 constexpr intptr_t KEY_TOKEN = 2;
 constexpr intptr_t HALT_TOKEN = 3;
+constexpr intptr_t REOPEN_TOKEN = 4;  // what a closed device watches, when it watches anything
 
 struct FakeLine {
   struct Arrival {
@@ -47,6 +48,9 @@ struct FakeLine {
   std::deque<int64_t> signals;   // a signal interrupts the wait going on then
   int64_t halt_at = -1;          // the operator halts (Ctrl-D or SIGTERM)
   std::deque<Reopen> reopens;    // none left: absent
+  bool starts_open = true;       // false: handed over closed (a socket not yet connected)
+  bool reopen_watched = false;   // while closed, the device watches what tells a reopen may succeed,
+  int64_t reopen_ready_at = -1;  // which is ready from then on (-1: never)
   LineFormat format{9600, 8, false, 1};
   LineSettings settings{9600, 8, LineSettings::Parity::none, 2, LineSettings::Flow::none};
 
@@ -70,7 +74,7 @@ struct FakeLine {
 
 class FakeLinkDevice : public LinkDevice {
  public:
-  explicit FakeLinkDevice(FakeLine& line) : line_(line) {}
+  explicit FakeLinkDevice(FakeLine& line) : line_(line) { line_.open = line_.starts_open; }
   ~FakeLinkDevice() override {
     if (line_.open) close();
   }
@@ -117,7 +121,7 @@ class FakeLinkDevice : public LinkDevice {
     return {LinkFlow::moved, take, {}};
   }
   Armed arm(LinkDirection direction) override {
-    if (!line_.open) return {};
+    if (!line_.open) return line_.reopen_watched ? Armed{false, {Waitable::Kind::readable, REOPEN_TOKEN}} : Armed{};
     const bool input = direction == LinkDirection::input;
     return {false, {input ? Waitable::Kind::readable : Waitable::Kind::writable, LINK_TOKEN}};
   }
@@ -129,6 +133,7 @@ class FakeLinkDevice : public LinkDevice {
   }
   LineFormat line_format() override { return line_.format; }
   LineSettings line_settings() override { return line_.settings; }
+  bool starts_open() const override { return line_.starts_open; }
 
  private:
   FakeLine& line_;
@@ -144,6 +149,7 @@ class FakeLinePoller : public FakePoller {
  protected:
   int64_t& clock() override { return line_.now; }
   int64_t ready_at(const Waitable& w) override {
+    if (w.token == REOPEN_TOKEN) return line_.reopen_ready_at;
     if (w.token != LINK_TOKEN) return line_.halt_at;
     if (w.kind == Waitable::Kind::writable) return line_.output.empty() ? -1 : line_.output.front().at;
     const int64_t arrival = line_.input.empty() ? -1 : line_.input.front().at;

@@ -135,9 +135,11 @@ class FakePlatform : public Platform {
   WaitableKeyboard& keyboard() override { return keyboard_; }
   ConsoleWaits& console_waits() override { return ConsoleWaits::none(); }
   Poller& poller() override { return poller_; }
-  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
-    log.add("open_link " + name);
-    if (!link_failure.empty()) return fail(name + ": " + link_failure);
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
+    log.add("open_link " + form.name);
+    opened_form = form;
+    link_notices = &notices;
+    if (!link_failure.empty()) return fail(form.name + ": " + link_failure);
     return std::unique_ptr<LinkDevice>(std::make_unique<FakeLinkDevice>(line));
   }
   DirSearch& dir_search() override { return search; }
@@ -156,6 +158,8 @@ class FakePlatform : public Platform {
   bool console_made = false;
   FakeLine line;                    // the handheld's end of the link
   std::string link_failure;         // the link cannot be opened, for this reason
+  LinkForm opened_form;             // what open_link was asked for
+  Console* link_notices = nullptr;  // and where its device's notices go
   FakeDirSearch search;
   LoggedFileSystem files{log};
   Result<std::vector<SerialPort>> ports = std::vector<SerialPort>{};  // what the host lists

@@ -102,7 +102,8 @@ class VolumeBuilder:
 
 # --- pseudo-terminals and a server on them ---------------------------------
 
-LINK_LINE = re.compile(r"^hedra-server: link [^\n]*: (\d+ baud|speed unknown), [^\n]*\n", re.M)
+LINK_LINE = re.compile(r"^hedra-server: link [^\n]*: (?:(?:\d+ baud|speed unknown), |listening on |connecting to "
+                       r"|pseudo-terminal /)[^\n]*\n", re.M)
 
 
 def split_link_line(err):

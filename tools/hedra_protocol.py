@@ -1,6 +1,7 @@
 """The Hedra link protocol, the disk's layout with its FAT12 and directory
 entries, the served disk read sector by sector, and the handheld's end of a
-link (a serial device, a pseudo-terminal or an inherited descriptor).
+link (a serial device, a pseudo-terminal, an inherited descriptor, or a TCP
+connection as an emulator makes one).
 
 tools/hedra-client is built on this module, and its installed copy carries
 this text in place of its import: what only drives a server from the PC's
@@ -15,6 +16,7 @@ import fnmatch
 import os
 import re
 import select
+import socket
 import stat
 import struct
 import termios
@@ -256,6 +258,52 @@ def _is_pty_master(fd):
     return stat.S_ISCHR(st.st_mode) and (os.major(st.st_rdev), os.minor(st.st_rdev)) == (5, 2)
 
 
+def socket_form(link):
+    """("listen", ADDR, PORT) for tcp-listen:[ADDR:]PORT, ("connect", HOST,
+    PORT) for tcp:HOST:PORT (an IPv6 address in brackets), None for a device.
+    The forms are the server's HEDRA_AUX's, seen from the emulator's side."""
+    for prefix, mode in (("tcp-listen:", "listen"), ("tcp:", "connect")):
+        if link.startswith(prefix):
+            break
+    else:
+        return None
+    rest = link[len(prefix):]
+    found = re.fullmatch(r"(?:\[([^\]]+)\]|([^:\[\]]+)):(\d+)", rest)
+    if found:
+        host, port = found.group(1) or found.group(2), int(found.group(3))
+    elif mode == "listen" and rest.isdigit():
+        host, port = "127.0.0.1", int(rest)
+    else:
+        raise LinkError(f"link {link}: give {prefix}{'[ADDR:]' if mode == 'listen' else 'HOST:'}PORT "
+                        "(an IPv6 address in brackets, as [::1]:PORT)")
+    if port > 65535 or (port == 0 and mode == "connect"):
+        raise LinkError(f"link {link}: {port} is no port")
+    return mode, host, port
+
+
+def _socket_link(link, mode, host, port, timeout):
+    """The connection of a socket form: connected to a server's tcp-listen:,
+    or the first one a server's tcp: makes to this listener within
+    `timeout` seconds. TCP_NODELAY, as the server has it."""
+    try:
+        if mode == "connect":
+            sock = socket.create_connection((host, port), timeout=timeout)
+        else:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            with socket.create_server((host, port), family=family) as server:
+                server.settimeout(timeout)
+                sock, _ = server.accept()
+    except socket.timeout:
+        raise LinkError(f"link {link}: no server connected within {timeout:g} s "
+                        f"(is hedra-server running with HEDRA_AUX=tcp:HOST:{port}?)") from None
+    except OSError as e:
+        hint = f" (is hedra-server listening there, HEDRA_AUX=tcp-listen:{port}?)" if mode == "connect" else ""
+        raise LinkError(f"link {link}: {e.strerror or e}{hint}") from None
+    sock.settimeout(None)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
 def inherited_fd(path):
     """N for /dev/fd/N or /proc/self/fd/N, else None."""
     for prefix in ("/dev/fd/", "/proc/self/fd/"):
@@ -273,6 +321,12 @@ class Link:
         self.device, self.timeout, self.guard = device, timeout, guard
         self.reads = self.writes = 0
         self.saved_attrs = None
+        self.sock = None
+        form = socket_form(device)
+        if form:
+            self.sock = _socket_link(device, *form, timeout)
+            self.fd = self.sock.fileno()
+            return
         inherited = inherited_fd(device)
         try:
             if inherited is not None:
@@ -329,6 +383,9 @@ class Link:
                 break
 
     def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            return
         if self.saved_attrs is not None:
             with contextlib.suppress(termios.error):
                 termios.tcdrain(self.fd)

@@ -152,9 +152,14 @@ class Win32Platform final : public Platform {
 
   Poller& poller() override { return poller_; }
 
-  Result<std::unique_ptr<LinkDevice>> open_link(const std::string& name) override {
+  // The emulator's forms (TCP, a named pipe) are still to come on Windows:
+  // the socket link (serve/socket_link.h) needs the host's sockets
+  // (host/sockets.h) made with Winsock, a named pipe a device of its own.
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console&) override {
+    if (form.kind != LinkForm::Kind::device)
+      return fail(form.name + ": not yet on Windows; name a COM port (for an emulator, a virtual COM port pair)");
     std::string error;
-    std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(name, error);
+    std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(form.path, error);
     if (!device) return fail(error);
     return device;
   }
