@@ -27,8 +27,9 @@ DEB_CTEST  ?=
 DEB_MAINTAINER ?=
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
-# Debian packages the build and the tests need.
-PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux \
+# Debian packages the build and the tests need (locales: localedef and the
+# Japanese locale's sources, for the tests of names in Shift JIS).
+PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux locales \
               clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
 # Debian packages make deb needs besides.
 DEB_PACKAGES := build-essential debhelper dpkg-dev lintian

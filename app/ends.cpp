@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "files/kept_disk_session.h"
+#include "files/temp_files.h"
+
 namespace {
 
 constexpr char NO_MEMORY_LINE[] = "not enough memory\n";

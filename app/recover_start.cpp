@@ -8,6 +8,8 @@
 
 #include "disk/disk_image.h"
 #include "files/kept_disk_contents.h"
+#include "files/kept_disk_session.h"
+#include "files/temp_files.h"
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "app/ends.h"
@@ -42,7 +44,7 @@ int remove_finished(HeldKeptDisk& disk, Console& console, const std::string& sho
 int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& bytes, const std::string& path) {
   const std::string shown = escaped(path);
   Console& console = platform.console();
-  std::unique_ptr<HostFiles> files = platform.host_files();
+  std::unique_ptr<HostFiles> files = host_files(platform.file_system());
   HeldBackRecord record(disk, bytes);
   ErrorConsole reasons(*errors, "hedra-recover: ");
   const WriteBackResult result =
@@ -55,7 +57,7 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
     const char* how = result.all_whole ? "Every file came back" : "Every file is back, a damaged one as far as its chain went";
     console.print(std::string(how) + "; " + shown + (disk.remove() ? " is removed.\n" : " could not be removed.\n"));
   } else {
-    console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(platform.shell_word(path)) +
+    console.print(shown + " stays; once the way is clear: hedra-recover " + escaped(shell_word(platform.file_system(), path)) +
                   " (files that came back are not written again)\n");
   }
   console.flush();
@@ -64,7 +66,7 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
 
 int recover(Platform& platform, const std::string& path, bool list_only) {
   const std::string shown = escaped(path);
-  std::unique_ptr<HeldKeptDisk> disk = platform.hold_kept_disk(path);
+  std::unique_ptr<HeldKeptDisk> disk = hold_kept_disk(platform.file_system(), path);
   if (disk->status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk->why());
   std::vector<uint8_t> bytes;
   if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
@@ -102,13 +104,13 @@ int recover_all(Platform& platform, bool list_only) {
   std::vector<std::string> here;
   std::string elsewhere;
   int refused = 0;
-  for (const FoundKeptDisk& disk : platform.find_kept_disks()) {
+  for (const FoundKeptDisk& disk : find_kept_disks(platform.file_system())) {
     if (!disk.refused.empty()) {
       refused = fail(escaped(disk.path) + ": " + disk.refused);
     } else if (disk.origin.empty()) {
       here.push_back(disk.path);
     } else {
-      elsewhere += "\n  " + escaped(platform.shell_word(disk.path)) + "   (from " + escaped(disk.origin) + ")";
+      elsewhere += "\n  " + escaped(shell_word(platform.file_system(), disk.path)) + "   (from " + escaped(disk.origin) + ")";
     }
   }
   const std::string others = "kept disks of other directories, for hedra-recover DISK-FILE in the directory "
@@ -168,6 +170,7 @@ Request read_arguments(const std::vector<std::string>& arguments) {
 
 int run_recover(Platform& platform, int argc, char** argv) {
   prepare_ends(platform, Program::recover);
+  use_codesets(platform.process().codesets());
   errors = &platform.errors();
   Result<std::vector<std::string>> arguments = platform.process().arguments(argc, argv);
   if (!arguments) {
@@ -177,7 +180,7 @@ int run_recover(Platform& platform, int argc, char** argv) {
   take_breaks();
   const Request request = read_arguments(*arguments);
   if (request.status >= 0) return request.status;
-  if (!request.list_only) platform.remove_stale_temp_files();
+  if (!request.list_only) remove_stale_temp_files(platform.file_system());
   if (request.paths.empty()) return recover_all(platform, request.list_only);
   return recover(platform, request.paths[0], request.list_only);
 }

@@ -31,20 +31,18 @@ TEST(RecoverStart, EndsBeforeWritingSayWhy) {
   }
 }
 
-// Stale temporary files are removed only when something is to be written.
+// A stale temporary file of write-back is removed only when something is to
+// be written.
 TEST(RecoverStart, ListingRemovesNothing) {
   FakePlatform listing;
   listing.fake_process().args = {"--list"};
+  listing.files.put(".hedra-abcdef", "half a file");
   run_recover(listing, 0, nullptr);
+  EXPECT_TRUE(listing.files.has(".hedra-abcdef"));
   FakePlatform recovering;
+  recovering.files.put(".hedra-abcdef", "half a file");
   run_recover(recovering, 0, nullptr);
-  auto removed = [](const FakePlatform& p) {
-    for (const std::string& e : p.log.events)
-      if (e == "remove_stale_temp_files") return true;
-    return false;
-  };
-  EXPECT_FALSE(removed(listing));
-  EXPECT_TRUE(removed(recovering));
+  EXPECT_FALSE(recovering.files.has(".hedra-abcdef"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "app/ends.h"
 #include "app/usage.h"
 #include "files/import.h"
+#include "files/kept_disk_session.h"
+#include "files/temp_files.h"
 #include "files/write_back.h"
 #include "hedra_version.h"
 #include "host/trace.h"
@@ -92,7 +94,7 @@ std::string ServerStart::say_link(const std::string& name, LinkSession& link) {
 
 // Warns, but goes on: a session that only lends files needs no write-back.
 void ServerStart::warn_if_write_back_cannot_work() {
-  const std::string reason = platform_.prepare_write_back();
+  const std::string reason = prepare_write_back(platform_.file_system());
   if (!reason.empty())
     errors_.print("warning: " + reason + ": files saved by the handheld cannot be written back\n");
 }
@@ -103,7 +105,7 @@ void ServerStart::open_trace() {
   const char* name = platform_.process().setting("HEDRA_TRACE");
   if (!name || !*name) return;
   std::string error;
-  std::unique_ptr<TraceSink> sink = platform_.open_trace(name, error);
+  std::unique_ptr<TraceSink> sink = open_trace_file(platform_.file_system(), name, error);
   if (!sink) errors_.print("warning: cannot open trace file " + error + "; no trace is written\n");
   trace().open(std::move(sink));
 }
@@ -116,6 +118,7 @@ std::string ServerStart::option_note() const {
 
 int ServerStart::run(int argc, char** argv) {
   prepare_ends(platform_, Program::server);
+  use_codesets(platform_.process().codesets());
   platform_.process().prepare();
   Result<std::vector<std::string>> arguments = platform_.process().arguments(argc, argv);
   if (!arguments) {
@@ -137,8 +140,8 @@ int ServerStart::run(int argc, char** argv) {
                    platform_.console_waits());
   const std::string link_line = say_link(name, link);
   platform_.keyboard().start();
-  std::unique_ptr<KeptDisk> kept = platform_.keep_disk(name);  // sets a leftover aside first
-  platform_.remove_stale_temp_files();
+  std::unique_ptr<KeptDisk> kept = keep_disk(platform_.file_system(), name, platform_.errors());  // sets a leftover aside first
+  remove_stale_temp_files(platform_.file_system());
   warn_if_write_back_cannot_work();  // it holds what write-back will need
   open_trace();
   trace().note(link_line);
@@ -163,7 +166,7 @@ int ServerStart::serve(const std::vector<std::string>& arguments, LinkPort& link
 }
 
 int ServerStart::write_back(StatusConsole& console, KeptDisk& kept) {
-  std::unique_ptr<HostFiles> files = platform_.host_files();
+  std::unique_ptr<HostFiles> files = host_files(platform_.file_system());
   kept.flush();
   kept.finish(write_back_files(console, *files, HALT_HEADING, errors_, kept).all_done, console);
   console.flush();

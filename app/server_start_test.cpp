@@ -5,20 +5,16 @@
 #include <algorithm>
 
 #include "app/ends.h"
+#include "files/temp_files.h"
 #include "fake_platform.h"
 #include "hedra_version.h"
 #include "serve/service_loop.h"
-
-// The host's parts of a break and of an end for lack of memory, recorded.
-std::vector<std::string> host_ends;
-void remove_pending_temp_file() { host_ends.push_back("remove pending temp"); }
-void kept_disk_remove_unused() { host_ends.push_back("remove unused kept disk"); }
-void kept_disk_break_notice() { host_ends.push_back("kept disk notice"); }
 
 namespace {
 
 const std::string BANNER =
     "<<< Hedra Server: file server for the Hedra handheld, version " HEDRA_VERSION " >>>\n\n";
+const std::string KEPT = "/home/ann/work/.hedra-ttyUSB0.disk";
 const std::string LINK_LINE =
     "error: hedra-server: link /dev/ttyUSB0: 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control\n";
 
@@ -48,10 +44,12 @@ class ScarceMemory : public BlockMemory {
 class ServerStartTest : public ::testing::Test {
  protected:
   ServerStartTest() {
-    host_ends.clear();
     platform.fake_process().settings["HEDRA_AUX"] = "/dev/ttyUSB0";
     platform.line.input = {{0, std::string(1, HALT_COMMAND)}};
   }
+
+  // A session that ends at once keeps write-back's reserve of this fake's.
+  ~ServerStartTest() override { release_write_back_reserve(); }
 
   int run(BlockMemory& memory = host_block_memory()) {
     try {
@@ -77,24 +75,23 @@ class ServerStartTest : public ::testing::Test {
 // before the banner; the link named on standard error in between.
 TEST_F(ServerStartTest, OpensInOrderAndSaysTheLinkBeforeTheBanner) {
   platform.fake_process().settings["HEDRA_TRACE"] = "/trace";
-  platform.write_back_refusal = "cannot write into the current directory (Permission denied)";
+  platform.files.temp_refusal = "Permission denied";
   EXPECT_EQ(run(), 0);
   const std::string order[] = {"prepare", "on_break", "console", "open_link /dev/ttyUSB0", LINK_LINE,
-                         "keyboard start", "keep_disk /dev/ttyUSB0", "remove_stale_temp_files",
-                         "prepare_write_back", "error: hedra-server: warning: cannot write into the current directory",
-                         "open_trace /trace", "error: hedra-server: warning: cannot open trace file /trace: Permission denied",
-                         "console: " + BANNER, "kept start", "console: \nHedra server started.\n",
-                         "host_files", "kept flush", "kept finish all done"};
+                         "keyboard start", "create_new .hedra-ttyUSB0.disk", "list ", "create_temp",
+                         "error: hedra-server: warning: cannot write into the current directory",
+                         "open_log /trace", "error: hedra-server: warning: cannot open trace file /trace: Permission denied",
+                         "console: " + BANNER, "console: \nHedra server started.\n", "console: \r*\nHedra server halted"};
   int previous = -1;
   for (const std::string& event : order) {
     const int now = at(event);
     EXPECT_GT(now, previous) << event;
     previous = std::max(previous, now);
   }
-  EXPECT_EQ(platform.error_text().find("warning: cannot write into the current directory (Permission denied): "
+  EXPECT_NE(platform.error_text().find("warning: cannot write into the current directory (Permission denied): "
                                        "files saved by the handheld cannot be written back\n"),
-            std::string("hedra-server: ").size() + LINK_LINE.size() - std::string("error: ").size());
-  EXPECT_TRUE(host_ends.empty());
+            std::string::npos);
+  EXPECT_FALSE(platform.files.has(".hedra-ttyUSB0.disk"));  // every file came back
 }
 
 // Every early end: its status, what it said, and how far it got.
@@ -169,32 +166,35 @@ TEST_F(ServerStartTest, NoMemoryDuringServiceNamesWhereTheDiskIsKept) {
   EXPECT_EQ(run(memory), 1);
   EXPECT_TRUE(ended);
   EXPECT_EQ(platform.log.events.back(), "end 1");
-  EXPECT_NE(at("console final: \nCan't get enough memory\nThe disk is kept in /kept/disk.\n"), -1);
-  EXPECT_EQ(host_ends, (std::vector<std::string>{"remove pending temp", "remove unused kept disk"}));
-  EXPECT_EQ(at("host_files"), -1);  // nothing written back
+  EXPECT_NE(at("console final: \nCan't get enough memory\nThe disk is kept in \"" + KEPT + "\""), -1);
+  EXPECT_TRUE(platform.files.has(".hedra-ttyUSB0.disk"));
+  EXPECT_EQ(at("console: \r*\nHedra server halted"), -1);  // nothing written back
 }
 
 // Before the banner there is no console text to end on: one line on
 // standard error instead.
 TEST_F(ServerStartTest, NoMemoryBeforeTheBannerIsOneErrorLine) {
   platform.log.on_event = [](const std::string& event) {
-    if (event == "keep_disk /dev/ttyUSB0") end_for_no_memory();
+    if (event == "list ") end_for_no_memory();
   };
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(platform.error_text(), LINK_LINE.substr(7) + "hedra-server: not enough memory\n");
   EXPECT_EQ(platform.console_text(), "");
-  EXPECT_EQ(at("give_back"), static_cast<int>(platform.log.events.size()) - 3 - 1);
+  EXPECT_LT(at("give_back"), at("end 1"));
+  EXPECT_FALSE(platform.files.has(".hedra-ttyUSB0.disk"));  // nothing of the handheld's was in it
 }
 
-// The break: what the process changed given back, then the host's parts of
-// the kept disk and write-back, then status 1.
+// The break: what the process changed given back, the kept disk's notice,
+// then status 1, with nothing written back.
 TEST_F(ServerStartTest, BreakGivesBackAndLeavesTheKeptDiskNotice) {
   platform.log.on_event = [this](const std::string& event) {
-    if (event == "kept start") platform.fake_process().break_handler();
+    if (event == "console: \nHedra server started.\n") platform.fake_process().break_handler();
   };
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(host_ends, (std::vector<std::string>{"remove pending temp", "kept disk notice"}));
   EXPECT_LT(at("give_back"), at("end 1"));
+  EXPECT_EQ(platform.files.said_at_once.rfind("hedra-server: break: nothing was written back; the disk is kept in " + KEPT, 0),
+            0u) << platform.files.said_at_once;
+  EXPECT_TRUE(platform.files.has(".hedra-ttyUSB0.disk"));
 }
 
 }  // namespace

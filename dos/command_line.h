@@ -1,12 +1,15 @@
 // The command line of a DOS-family host, which hands a program its
 // arguments as one unsplit text with wildcards unexpanded: the program splits
-// it itself, with quotes, caret escapes and Shift JIS double-byte characters,
-// and marks the arguments whose wildcards it is to expand.
+// it itself, with quotes, caret escapes and the double-byte characters of a
+// double-byte code page (Shift JIS, say), and marks the arguments whose
+// wildcards it is to expand.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/text_encoding.h"
 
 /// The most arguments a command line may give, after expansion.
 constexpr size_t MAX_ARGUMENTS = 998;
@@ -41,21 +44,7 @@ struct SplitResult {
 /// MAX_ARGUMENTS arguments or when memory runs out.
 SplitResult split_command_line(std::string_view text);
 
-/// Whether `c` can begin a Shift JIS double-byte character.
-inline bool is_dbcs_lead(unsigned char c) {
-  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
-/// Whether `c` can be the second byte of a Shift JIS double-byte character.
-inline bool is_dbcs_trail(unsigned char c) {
-  return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
-}
-
 /// The size in bytes (1 or 2) of the character that starts at `text[i]`
-/// (`i` < size): 2 for a lead byte followed by a trail byte.
-inline size_t char_size_at(std::string_view text, size_t i) {
-  return i + 1 < text.size() && is_dbcs_lead(static_cast<unsigned char>(text[i])) &&
-                 is_dbcs_trail(static_cast<unsigned char>(text[i + 1]))
-             ? 2
-             : 1;
-}
+/// (`i` < size): 2 for a lead byte followed by a trail byte of the host's
+/// code page when that is a double-byte one (name_encoding()), else 1.
+inline size_t char_size_at(std::string_view text, size_t i) { return name_encoding().pair_size_at(text, i); }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_codesets.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -70,6 +72,7 @@ TEST(SplitCommandLine, ExpansionMark) {
 }
 
 TEST(SplitCommandLine, DoubleByteCharactersAreNeverSpecial) {
+  const ScopedCodesets japanese("CP932");
   const SplitCase cases[] = {
       // Second bytes that would otherwise be a backslash, caret, backquote,
       // '[' or '|'.
@@ -86,6 +89,24 @@ TEST(SplitCommandLine, DoubleByteCharactersAreNeverSpecial) {
       {"a\x81", {"a\x81"}},
       // 0xA0 to 0xDF are single-byte characters.
       {"\xA0\x5E" "a", {"\xA0" "a"}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    SplitResult result = split_command_line(c.line);
+    EXPECT_EQ(result.failure, "");
+    EXPECT_EQ(shown(result), c.arguments);
+  }
+}
+
+// Under any other code page every byte is a character of its own: after é
+// (0xE9) a caret escapes and a backquote quotes.
+TEST(SplitCommandLine, ByteByByteUnderASingleByteCodePage) {
+  const ScopedCodesets western("CP1252");
+  const SplitCase cases[] = {
+      {"\xE9^^", {"\xE9^"}},
+      {"\x81\x5E" "a", {"\x81" "a"}},
+      {"\x90\x60x y\x60", {"\x90x y"}},
+      {"\x83\x5C.TXT", {"\x83\x5C.TXT"}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.line));

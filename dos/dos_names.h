@@ -1,7 +1,7 @@
 // Wildcards and paths as a DOS-family host's start-up treats them when it
 // expands the command line itself: drives and directories ended by ':', '\'
 // or '/', names matched without regard to case with '*', '?' and sets, and
-// Shift JIS double-byte characters always taken whole.
+// the double-byte characters of a double-byte code page taken whole.
 #pragma once
 
 #include <string>

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "files/host_names.h"
+#include "scoped_codesets.h"
 
 namespace {
 
 TEST(DosDirSize, UpToTheLastSeparator) {
+  const ScopedCodesets japanese("CP932");
   const struct {
     const char* path;
     size_t size;
@@ -105,6 +107,7 @@ TEST(DosNameMatches, Sets) {
 }
 
 TEST(DosNameMatches, DoubleByteCharactersWhole) {
+  const ScopedCodesets japanese("CP932");
   expect_matches({
       // Second bytes 0x61 and 0x41 are no letters.
       {"\x83\x61", "\x83\x41", false},
@@ -117,6 +120,20 @@ TEST(DosNameMatches, DoubleByteCharactersWhole) {
       {"[\x83\x5D]", "\x83\x5D", true},  // that second byte does not end the set
       {"[\x83\x5D]", "\x5D", false},
   });
+}
+
+// Under a single-byte code page such as 1252 no byte leads another: é
+// (0xE9) followed by a letter is two characters, and a backslash after
+// 0x83 is a separator.
+TEST(DosNameMatches, ByteByByteUnderASingleByteCodePage) {
+  const ScopedCodesets western("CP1252");
+  expect_matches({
+      {"\xE9*.txt", "\xE9" "a.txt", true},
+      {"?a.TXT", "\xE9" "a.txt", true},
+      {"\x83\x61", "\x83\x41", true},  // the letter a after 0x83 is a letter
+      {"??.TXT", "\x83\x5C.TXT", true},
+  });
+  EXPECT_EQ(dos_dir_size("\x83\x5C*.TXT"), 2u);
 }
 
 // A listing from a table of directories; records what it was asked for.
@@ -189,6 +206,7 @@ TEST_F(ExpandArgument, AtMost998ArgumentsAfterExpansion) {
 
 // The same rules as the directory search and the import see them.
 TEST(DosPathRules, SplitAndMatchAsTheDosFunctions) {
+  const ScopedCodesets japanese("CP932");
   const PathRules& rules = dos_path_rules();
   EXPECT_EQ(rules.dir_size("A:FOO.TXT"), 2u);
   EXPECT_EQ(rules.dir_size("C:\\DOC\\READ.ME"), 7u);

@@ -9,6 +9,7 @@
 #include "disk/fat12.h"
 #include "files/host_names.h"
 #include "files/write_back.h"
+#include "host/text_encoding.h"
 
 std::string current_path;
 
@@ -30,11 +31,22 @@ bool rewrite_current_path(bool found, const std::string& name, const PathRules& 
 
 char upper_case(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
+// The field with its letters a to z upper-cased. Under a double-byte code
+// page the second byte of a character is part of it and stays as it is: the
+// katakana di (0x83 0x61) would become a (0x83 0x41).
+std::string upper_cased(std::string field) {
+  const TextEncoding& encoding = name_encoding();
+  for (size_t i = 0; i < field.size(); i += encoding.pair_size_at(field, i)) {
+    if (encoding.pair_size_at(field, i) == 1) field[i] = upper_case(field[i]);
+  }
+  return field;
+}
+
 void fill_dir_entry(int slot, int first_cluster, int64_t size) {
   DirEntry entry(disk_image.system_area.data() + slot);
   // current_path comes from find_first_path or find_next_path, which set the rules.
-  std::string name = short_name(current_path, *current_rules) + short_ext(current_path, *current_rules);
-  std::transform(name.begin(), name.end(), name.begin(), upper_case);
+  const std::string name =
+      upper_cased(short_name(current_path, *current_rules)) + upper_cased(short_ext(current_path, *current_rules));
   entry.set_name(name);
   entry.set_attr(IMPORTED_ATTR);
   entry.set_first_cluster(static_cast<uint16_t>(first_cluster));

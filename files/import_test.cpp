@@ -10,6 +10,7 @@
 #include "disk/fat12.h"
 #include "fake_dir_search.h"
 #include "fakes.h"
+#include "scoped_codesets.h"
 
 namespace {
 
@@ -155,6 +156,30 @@ TEST_F(Import, NamesUpperCasedOnlyFromAToZ) {
   EXPECT_EQ(entry_name(0), "LOWER   TXT");
   EXPECT_EQ(entry_name(1), "CAF\xe9    \x80X ");
   EXPECT_EQ(entry_name(2), "A`{Z    ~B ");
+}
+
+// Under a double-byte code page the second byte of a character is no
+// letter: the katakana di (0x83 0x61) stays di, never becomes a (0x83 0x41).
+TEST_F(Import, SecondBytesOfDoubleByteCharactersAreNotUpperCased) {
+  struct Case {
+    const char* codeset;
+    std::string path, name;
+  } cases[] = {
+      {"CP932", "\x83" "a.txt", "\x83" "a      TXT"},
+      {"CP932", "a\x83" "b.\x83z", "A\x83" "b     \x83z "},  // a letter before the character is one
+      {"CP949", "\x81z.\x81" "a", "\x81z      \x81" "a "},  // Korean: a second byte may be any letter
+      {"CP932", "\xa0" "a.txt", "\xa0" "A      TXT"},      // 0xA0 begins no character
+      {"CP1252", "\x83" "a.txt", "\x83" "A      TXT"},
+  };
+  for (const Case& c : cases) {
+    init_disk_image();
+    ScopedCodesets host(c.codeset);
+    FakeDirSearch fresh;
+    fresh.add(c.path);
+    FakeConsole out;
+    ASSERT_TRUE(import_arguments({c.path}, fresh, out, out));
+    EXPECT_EQ(entry_name(0), c.name) << c.codeset << " " << c.path;
+  }
 }
 
 TEST_F(Import, PatternMatchesInByteOrderAndNamedTwiceImportsTwice) {

@@ -8,6 +8,7 @@
 #include "disk/dir_entry.h"
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
+#include "host/text_encoding.h"
 #include "host/trace.h"
 
 namespace {
@@ -29,8 +30,12 @@ void append_field(std::string& name, const uint8_t* field, int length) {
 // Damaged copies that stand beside an existing file: NAME.1.EXT, NAME.2.EXT ...
 constexpr int MAX_NUMBERED_NAMES = 9999;
 
-// A name that could reach outside the current directory (or a drive).
-bool leaves_directory(const std::string& name) { return name.find_first_of(":\\/") != std::string::npos; }
+// A name that could reach outside the current directory (or a drive). The
+// second byte of a double-byte character of the host's code page is part of
+// that character, never a separator, though it may be the byte of '\\'.
+bool leaves_directory(const std::string& name) {
+  return name_encoding().find_first_of(name, ":\\/") != std::string::npos;
+}
 
 // A control byte or DEL in a host name breaks shells and scripts, and no
 // FAT code writes one; only a first byte 0x05 is kept as a character.
@@ -42,10 +47,16 @@ bool holds_control_byte(const std::string& name) {
   return false;
 }
 
+// A name beginning with '.' is a hidden file on POSIX hosts, and some of
+// them are read at start-up (a shell's .profile in a home directory). FAT
+// gives no file such a name: only a handheld's own bytes could make one.
+bool hidden_name(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
 // Why the host name `name` is never written, or null when it may be.
 const char* name_refusal(const std::string& name) {
   if (leaves_directory(name)) return "its name holds '/', '\\' or ':'";
   if (holds_control_byte(name)) return "its name holds a control character";
+  if (hidden_name(name)) return "its name begins with '.'";
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "fake_host_files.h"
 #include "fake_trace.h"
 #include "fakes.h"
+#include "scoped_codesets.h"
 #include "write_back_fixture.h"
 
 namespace {
@@ -320,6 +321,48 @@ TEST_F(WriteBack, NamesOutsideTheDirectoryAreRefusedUntouched) {
   EXPECT_EQ(console.out, HALTED + cant_open("A:B.TXT") + cant_open("A\\B.TXT") + cant_open("A/B.TXT") +
                              cant_open("OK.T/X") + "done.\n");
   EXPECT_EQ(files.calls, std::vector<std::string>{});
+}
+
+// FAT gives no file a name beginning with '.', and on a POSIX host such a
+// name is a hidden file, maybe one that a shell reads at start-up.
+TEST_F(WriteBack, NamesBeginningWithADotAreRefusedUntouched) {
+  put_chain({5});
+  put_entry(0, ".profile", "", 10);
+  put_entry(1, "", "TXT", 10);
+  put_entry(2, ".", "", 10);
+  put_entry(3, "A.B", "TXT", 10);
+  run();
+  EXPECT_EQ(console.out, HALTED + cant_open(".profile.") + cant_open(".TXT") + cant_open("..") + writing("A.B.TXT") +
+                             "done.\n");
+  EXPECT_EQ(files.calls, (std::vector<std::string>{"inspect A.B.TXT", "create A.B.TXT", "sync", "close",
+                                                   "rename A.B.TXT", "sync_directory"}));
+}
+
+// On a double-byte code page a '\' or ':' byte that follows a lead byte is
+// the second half of a character (the katakana so is 0x83 0x5C): the name
+// stays in the directory. Alone, or under any other code page, it is itself.
+TEST_F(WriteBack, SecondBytesOfDoubleByteCharactersAreNoSeparators) {
+  struct Case {
+    const char* codeset;
+    std::string name;
+    bool written;
+  } cases[] = {
+      {"CP932", "\x83\\", true},     {"CP932", "\x95\\A", true},   {"CP932", "\x83\\\\", false},
+      {"CP932", "\x83:", false},     {"CP932", "A\\", false},      {"CP936", "\xfe\\", true},
+      {"CP949", "\x81\\", false},    {"CP1252", "\x83\\", false},  {"C", "\x83\\", false},
+  };
+  put_chain({5});
+  for (const Case& c : cases) {
+    ScopedCodesets host(c.codeset);
+    FakeHostFiles fresh;
+    FakeConsole out;
+    put_entry(0, c.name, "TXT", 10);
+    write_back(out, fresh);
+    const std::string name = c.name + ".TXT";
+    const std::string shown = escaped(name);
+    EXPECT_EQ(out.out, HALTED + (c.written ? writing(shown) : cant_open(shown)) + "done.\n") << c.codeset << " " << name;
+    EXPECT_EQ(fresh.files.count(name), c.written ? 1u : 0u) << c.codeset << " " << name;
+  }
 }
 
 TEST_F(WriteBack, EntryInTheWayOrRefusedCreateIsSkipped) {

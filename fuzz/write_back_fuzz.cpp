@@ -189,6 +189,9 @@ bool control_byte(const std::string& name) {
   return false;
 }
 
+// A hidden name, which FAT never gives: refused.
+bool begins_with_dot(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
 // The console form: C0, DEL and C1 bytes as \xhh.
 std::string shown(const std::string& name) {
   std::string out;
@@ -273,7 +276,7 @@ std::string expected_run(const SystemArea& area, Host& host) {
     const uint8_t* e = area.data() + 1536 + 32 * k;
     if (!chosen(e)) continue;
     const std::string name = host_name(e);
-    if (outside_directory(name) || control_byte(name) || host.refused.count(name) ||
+    if (outside_directory(name) || control_byte(name) || begins_with_dot(name) || host.refused.count(name) ||
         host.fails(name, Fault::create)) {
       out += "Can't open \"" + shown(name) + "\". Skip this file\n";
       continue;

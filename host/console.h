@@ -54,5 +54,8 @@ inline bool is_status_indicator(std::string_view text) { return text.size() == 2
 
 /// `text` as it may safely reach a terminal: each byte that could act on one
 /// (below 0x20, 0x7F, and 0x80 to 0x9F) is shown as "\x" and two hex
-/// digits; every other byte as it stands.
+/// digits; every other byte as it stands. Bytes 0x80 to 0x9F that are part
+/// of a valid character of the console's encoding (console_encoding(): a
+/// UTF-8 sequence, a double-byte character) stand too, save the C1 controls
+/// written in UTF-8 (U+0080 to U+009F), whose two bytes are both escaped.
 std::string escaped(std::string_view text);

@@ -1,4 +1,5 @@
-// What write-back needs from the host file system of the current directory.
+// What write-back needs from the host file system of the current directory
+// (files/temp_files.h provides it over the host's FileSystem; a fake in tests).
 //
 // A file is never written in place: its bytes go to a new temporary file,
 // which replaces the named file only once every byte is safely on the disk.

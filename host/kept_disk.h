@@ -1,8 +1,9 @@
 // A copy of the disk kept outside the process while the server runs, so that
 // the handheld's files survive a killed server. The service loop hands it
-// every sector it stores; each host's implementation is a file in the current
-// directory or, where that directory cannot hold it, in the user's state
-// directory (posix/kept_disk.h, win32/kept_disk.h).
+// every sector it stores; it is a file in the current directory or, where
+// that directory cannot hold it, in the user's state directory, kept by the
+// same rules on every host (files/kept_disk_session.h) over the host's file
+// system (host/file_system.h).
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,8 @@
 //                  host's sockets (host/sockets.h)
 //   Poller         the one wait on the link, the keyboard and the console
 //   DirSearch      the import's directory search (host/dir_search.h)
-//   the kept disk, write-back's host files and the trace file
+//   FileSystem     the few file calls under the kept disk, write-back's
+//                  files and the trace's file (host/file_system.h)
 //
 // One Platform exists per process (host_platform); its objects live as long
 // as it does and are made on first use.
@@ -29,13 +30,13 @@
 
 #include "host/console.h"
 #include "host/dir_search.h"
-#include "host/host_files.h"
-#include "host/kept_disk.h"
+#include "host/file_system.h"
 #include "host/link_device.h"
 #include "host/link_form.h"
 #include "host/link_port.h"
 #include "host/poller.h"
 #include "host/result.h"
+#include "host/text_encoding.h"
 #include "host/trace.h"
 
 // The parts of the server's --help that differ between hosts: each names
@@ -86,6 +87,13 @@ class HostProcess {
 
   /// The environment variable `name`, or null when it is not set.
   virtual const char* setting(const char* name) = 0;
+
+  /// The host's encodings now, as TextEncoding::named takes them: on Windows
+  /// the ANSI code page and the console's output code page (the ANSI one
+  /// when there is no console); on POSIX the codeset of the locale that the
+  /// environment names (LC_ALL, LC_CTYPE, LANG) for both, without changing
+  /// the program's own locale.
+  virtual HostCodesets codesets() = 0;
 
   /// Installs `on_break` for the break (POSIX: SIGINT, SIGQUIT; Windows:
   /// Ctrl-C, Ctrl-Break) and the handling of halts (POSIX: SIGTERM, SIGHUP;
@@ -140,63 +148,14 @@ class Platform {
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;
 
-  /// Sets a leftover kept disk of the link `link_name` aside and creates the
-  /// kept disk of this session (locked; in the current directory when no
-  /// other user can change its entries and the user can write into it,
-  /// otherwise in the user's state directory, which is then said). Never
-  /// null: a kept disk that cannot be had says so on standard error and
-  /// keeps nothing.
-  virtual std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) = 0;
-
-  /// Readies write-back at start-up (makes sure the current directory takes
-  /// a file, keeps what write-back will need in reserve). Returns why
-  /// write-back cannot work, as "cannot write into the current directory
-  /// (Permission denied)", or "" when it can; the start-up only warns.
-  virtual std::string prepare_write_back() = 0;
-
-  /// The trace sink for HEDRA_TRACE=`name`: standard error for "-", else the
-  /// file `name` opened for appending (never through a symbolic link),
-  /// created readable and writable by the user alone when new. Null with
-  /// the reason in `error` ("<name>: <why>") when it cannot be had.
-  virtual std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) = 0;
-
-  /// The host files of the current directory for write-back. Only one may be
-  /// in use at a time.
-  virtual std::unique_ptr<HostFiles> host_files() = 0;
-
-  /// The kept disks that no running server holds: those of the current
-  /// directory, in ascending byte order of their names, then those of the
-  /// user's state directory with the directory each came from. Disks that
-  /// are not the user's own are among them, with the reason they are refused.
-  virtual std::vector<FoundKeptDisk> find_kept_disks() = 0;
-
-  /// Removes the write-back's temporary files (".hedra-XXXXXX") of the
-  /// current directory that no running process holds: left by a process
-  /// that was killed while writing one.
-  virtual void remove_stale_temp_files() = 0;
-
-  /// Opens and locks the kept disk `path` (never through a symbolic link or
-  /// reparse point); see HeldKeptDisk::status for the outcome. Never null.
-  virtual std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) = 0;
-
-  /// `word` as one word for the host's usual shell, for a command line the
-  /// user may copy (POSIX: single quotes where needed; Windows: cmd's
-  /// double quotes).
-  virtual std::string shell_word(const std::string& word) = 0;
+  /// The host's file system, for the kept disk (files/kept_disk_session.h),
+  /// write-back's files (files/temp_files.h), the trace's file
+  /// (open_trace_file of host/trace.h) and the commands they tell of
+  /// (shell_word).
+  virtual FileSystem& file_system() = 0;
 };
 
 /// The platform this program was built for (posix/platform.cpp or
 /// win32/platform.cpp); made without allocating, so that a program short of
 /// memory from its first step can still say so.
 Platform& host_platform();
-
-// What a break or an end for lack of memory must undo of the kept disk and
-// write-back, each host's part of them. All async-signal-safe.
-
-/// Removes the temporary file being written by write-back, if any.
-void remove_pending_temp_file();
-/// Removes the kept disk when its session has not begun.
-void kept_disk_remove_unused();
-/// Removes an unused kept disk, or writes one line on standard error saying
-/// where the disk is kept once its session began.
-void kept_disk_break_notice();

@@ -35,4 +35,13 @@ TEST(Result, CarriesMoveOnlyValuesAndVoid) {
   EXPECT_EQ(refused.why(), "Permission denied");
 }
 
+TEST(Result, KeepsTheCauseAcrossTypes) {
+  Result<int> taken = fail("File exists", Cause::exists);
+  EXPECT_EQ(taken.cause(), Cause::exists);
+  Result<void> passed_on = taken.failure();
+  EXPECT_EQ(passed_on.cause(), Cause::exists);
+  EXPECT_EQ(passed_on.why(), "File exists");
+  EXPECT_EQ(parse_digit('x').cause(), Cause::other);
+}
+
 }  // namespace

@@ -2,12 +2,56 @@
 
 #include <cstdio>
 
+#include "host/console.h"
+#include "host/file_system.h"
 #include "host/indicator_pacer.h"
 
 int64_t TraceSink::now_ms() { return monotonic_console_clock().now_us() / 1000; }
 
 std::string trace_end_warning(const std::string& shown, const std::string& why) {
   return "hedra-server: warning: trace " + shown + ": " + why + "; the trace ends here\n";
+}
+
+namespace {
+
+class FileTraceSink final : public TraceSink {
+ public:
+  FileTraceSink(FileSystem& files, std::unique_ptr<OpenedFile> file, bool own, std::string shown)
+      : files_(files), file_(std::move(file)), own_(own), shown_(std::move(shown)) {}
+
+  bool append(std::string_view lines) override {
+    std::string crlf;
+    if (files_.crlf_lines()) {
+      for (char c : lines) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      lines = crlf;
+    }
+    Result<void> written = file_->append(reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+    if (written) return true;
+    if (own_) {
+      const std::string line = trace_end_warning(shown_, written.why());
+      files_.say_at_once(line.data(), line.size());
+    }
+    return false;
+  }
+
+ private:
+  FileSystem& files_;
+  std::unique_ptr<OpenedFile> file_;
+  bool own_;  // a file of its own, not standard error
+  std::string shown_;
+};
+
+}  // namespace
+
+std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string& name, std::string& error) {
+  if (name == "-") return std::make_unique<FileTraceSink>(files, files.standard_error(), false, "standard error");
+  const std::string shown = escaped(name);
+  Result<std::unique_ptr<OpenedFile>> file = files.open_log(name);
+  if (!file) {
+    error = shown + ": " + file.why();
+    return nullptr;
+  }
+  return std::make_unique<FileTraceSink>(files, std::move(*file), true, shown);
 }
 
 Trace& trace() {

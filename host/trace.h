@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-// Where the host puts the lines: a file opened for appending, or standard
-// error (posix/trace_file.h, win32/trace_file.h; a recording fake in tests).
+// Where the lines go: a file opened for appending, or standard error
+// (open_trace_file; a recording fake in tests).
 class TraceSink {
  public:
   virtual ~TraceSink() = default;
@@ -43,6 +43,15 @@ class TraceSink {
 /// The line on standard error when a trace's sink refuses: `shown` names the
 /// trace, `why` says what went wrong.
 std::string trace_end_warning(const std::string& shown, const std::string& why);
+
+class FileSystem;
+
+/// The trace sink for HEDRA_TRACE=`name`: standard error for "-", otherwise
+/// the file `name` of `files` opened for appending (FileSystem::open_log),
+/// its lines ending as the host's text files' do. A sink that cannot write
+/// says so on standard error (but standard error itself). Null with the
+/// reason in `error` ("<name>: <why>") when it cannot be had.
+std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string& name, std::string& error);
 
 // How large and how old the buffered lines may grow before they are due.
 constexpr size_t TRACE_DUE_BYTES = 4096;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_file_system.h"
 #include "fake_trace.h"
 #include "host/link_device.h"
 
@@ -115,6 +116,31 @@ TEST(LineSettings, InWords) {
       {{300, 8, P::space, 2, F::none}, "300 baud, 8 data bits, space parity, 1 stop bit, no hardware flow control"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_line(c.line), c.words);
+}
+
+// The trace's file: its lines end as the host's text files' do, and a sink
+// that cannot write says so, but standard error, which has no one to tell.
+TEST(TraceFile, OpenedWrittenAndRefused) {
+  FakeFileSystem fs;
+  fs.crlf = true;
+  std::string error;
+  std::unique_ptr<TraceSink> sink = open_trace_file(fs, "cable.trace", error);
+  ASSERT_NE(sink, nullptr) << error;
+  EXPECT_TRUE(sink->append("1 R 44 129\n2 D\n"));
+  EXPECT_EQ(fs.content("cable.trace"), "1 R 44 129\r\n2 D\r\n");
+  fs.faults["write cable.trace"] = fail("No space left on device");
+  EXPECT_FALSE(sink->append("3 Ctrl-D\n"));
+  EXPECT_EQ(fs.said_at_once, "hedra-server: warning: trace cable.trace: No space left on device; the trace ends here\n");
+
+  fs.said_at_once.clear();
+  sink = open_trace_file(fs, "-", error);
+  fs.faults["write <stderr>"] = fail("Broken pipe");
+  EXPECT_FALSE(sink->append("1 D\n"));
+  EXPECT_EQ(fs.said_at_once, "");
+
+  fs.faults["open link.trace"] = fail("a symbolic link (not followed)", Cause::not_a_file);
+  EXPECT_EQ(open_trace_file(fs, "link.trace", error), nullptr);
+  EXPECT_EQ(error, "link.trace: a symbolic link (not followed)");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "posix/kept_disk.h"
+#include "files/kept_disk_session.h"
+#include "posix/file_system.h"
 #include "posix/path_rules.h"
 
 namespace {
@@ -61,7 +62,7 @@ class PosixDirSearch : public DirSearch {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_own_kept_disk(st)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_own_kept_disk(stat_identity(st))) {
       close(fd);
       return nullptr;
     }
@@ -81,7 +82,7 @@ class PosixDirSearch : public DirSearch {
   // By what the name leads to, through symbolic and hard links alike.
   bool own_file(const std::string& path) override {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && is_own_kept_disk(st);
+    return stat(path.c_str(), &st) == 0 && is_own_kept_disk(stat_identity(st));
   }
 
   std::vector<std::string> list_matches(const std::string& dir, const std::string& wanted) override {

@@ -12,13 +12,12 @@
 #include "host/platform.h"
 #include "posix/console.h"
 #include "posix/dir_search.h"
-#include "posix/host_files.h"
-#include "posix/kept_disk.h"
+#include "posix/file_system.h"
 #include "posix/link.h"
 #include "posix/poller.h"
 #include "posix/signals.h"
 #include "posix/terminal.h"
-#include "posix/trace_file.h"
+#include "posix/text_encoding.h"
 
 namespace {
 
@@ -56,6 +55,8 @@ class PosixProcess final : public HostProcess {
   }
 
   const char* setting(const char* name) override { return getenv(name); }
+
+  HostCodesets codesets() override { return locale_codesets(); }
 
   void on_break(void (*handler)()) override { install_signal_handlers(handler); }
 
@@ -106,27 +107,7 @@ class PosixPlatform final : public Platform {
 
   DirSearch& dir_search() override { return posix_dir_search(); }
 
-  std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
-    return std::make_unique<PosixKeptDisk>(link_name);
-  }
-
-  std::string prepare_write_back() override { return ::prepare_write_back(); }
-
-  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
-    return open_trace_file(name, error);
-  }
-
-  std::unique_ptr<HostFiles> host_files() override { return std::make_unique<PosixHostFiles>(); }
-
-  std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
-
-  void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
-
-  std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
-    return std::make_unique<PosixHeldKeptDisk>(path);
-  }
-
-  std::string shell_word(const std::string& word) override { return ::shell_word(word); }
+  FileSystem& file_system() override { return posix_file_system(); }
 
  private:
   PosixProcess process_;

@@ -1,5 +1,6 @@
 #include "posix/serial_driver.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 
 namespace {
@@ -17,21 +18,45 @@ class KernelSerialDriver final : public SerialDriver {
 
 KernelSerialDriver kernel_driver;
 
+// The driver's flags as the server left them on turning the low-latency
+// mode on, for each terminal that has it from the server (fd -1: a free
+// slot): the link and, while it is reopened, its successor.
+struct LeftFlags {
+  volatile sig_atomic_t fd = -1;
+  volatile sig_atomic_t flags = 0;
+};
+LeftFlags left_flags[2];
+
+LeftFlags* left_for(int fd) {
+  for (LeftFlags& left : left_flags) {
+    if (left.fd == fd) return &left;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 SerialDriver& kernel_serial_driver() { return kernel_driver; }
 
 bool take_low_latency(SerialDriver& driver, int fd) {
   SerialInfo info{};
-  if (LOW_LATENCY_FLAG == 0 || !driver.get(fd, info)) return false;
+  LeftFlags* slot = left_for(-1);
+  if (LOW_LATENCY_FLAG == 0 || !slot || !driver.get(fd, info)) return false;
   if (info.flags & LOW_LATENCY_FLAG) return false;  // on already: nothing to give back
   info.flags |= LOW_LATENCY_FLAG;
-  return driver.set(fd, info);
+  if (!driver.set(fd, info)) return false;
+  slot->flags = info.flags;
+  slot->fd = fd;
+  return true;
 }
 
 void give_back_low_latency(SerialDriver& driver, int fd) {
+  LeftFlags* left = left_for(fd);
+  if (!left) return;
+  const int flags = left->flags;
+  left->fd = -1;
   SerialInfo info{};
-  if (!driver.get(fd, info)) return;
+  if (!driver.get(fd, info) || info.flags != flags) return;
   info.flags &= ~LOW_LATENCY_FLAG;
   driver.set(fd, info);
 }

@@ -5,8 +5,10 @@
 // otherwise wait in the adapter for up to the whole timer. The link asks
 // every terminal it opens for that mode (TIOCGSERIAL), sets it where the
 // driver answers (TIOCSSERIAL), and turns it off again when it lets the
-// device go. A pseudo-terminal refuses the question: nothing more is done.
-// Nothing here is called per request.
+// device go, unless another program has changed the driver's settings
+// meanwhile: the mode is then that program's to keep. A pseudo-terminal
+// refuses the question: nothing more is done. Nothing here is called per
+// request.
 #pragma once
 
 #ifdef __linux__
@@ -34,9 +36,14 @@ class SerialDriver {
 SerialDriver& kernel_serial_driver();
 
 /// Turns the low-latency mode of `fd` on where its driver has one that is
-/// off. True when it was turned on: give_back_low_latency then turns it off.
+/// off, and remembers the driver's flags as the server leaves them (for two
+/// terminals at once at most). True when it was turned on:
+/// give_back_low_latency then turns it off.
 bool take_low_latency(SerialDriver& driver, int fd);
 
 /// Turns the low-latency mode of `fd` off again, leaving every other setting
-/// as it is now. Async-signal-safe.
+/// as it is now, but only while the driver's flags are still those the
+/// server left: another program that set them during the session (turned
+/// the mode off, or on again with settings of its own) keeps what it set.
+/// Async-signal-safe.
 void give_back_low_latency(SerialDriver& driver, int fd);

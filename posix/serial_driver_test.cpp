@@ -27,6 +27,8 @@ class FakeSerialDriver final : public SerialDriver {
     return answers_;
   }
   int flags() const { return info_.flags; }
+  // Another program sets the driver's flags (setserial, say).
+  void set_by_another_program(int flags) { info_.flags = flags; }
   std::vector<std::string> calls;
 
  private:
@@ -43,11 +45,15 @@ class LinkTerminalTest : public testing::Test {
     std::string why;
     ASSERT_TRUE(take_link_terminal(slave_, true, why)) << why;
   }
-  void TearDown() override {
+  // Gives the driver and the terminal back, for the next take.
+  void release() {
     if (before_) use_serial_driver(*before_);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
+    before_ = nullptr;
+    master_ = slave_ = -1;
   }
+  void TearDown() override { release(); }
   int master_ = -1, slave_ = -1;
   SerialDriver* before_ = nullptr;
 };
@@ -63,6 +69,29 @@ TEST_F(LinkTerminalTest, DriverThatAnswersGetsLowLatencyAndItsOldModeBack) {
   restore_terminal(slave_);
   EXPECT_EQ(driver.calls, (std::vector<std::string>{"get", "set low latency", "get", "set normal"}));
   EXPECT_EQ(driver.flags(), OTHER_FLAG);
+}
+
+// What another program set during the session is its own: the mode turned
+// off, or set again with settings of that program's, stays as it is.
+TEST_F(LinkTerminalTest, ModeAnotherProgramSetMeanwhileIsLeftAsItSetIt) {
+  if (LOW_LATENCY_FLAG == 0) GTEST_SKIP() << "no low-latency mode on this system";
+  const struct {
+    const char* what;
+    int flags;
+  } cases[] = {
+      {"its own settings, low latency among them", OTHER_FLAG | LOW_LATENCY_FLAG},
+      {"the mode turned off", 0},
+      {"the mode off, settings of its own", OTHER_FLAG},
+  };
+  for (const auto& c : cases) {
+    FakeSerialDriver driver(true);
+    take(driver);
+    driver.set_by_another_program(c.flags);
+    restore_terminal(slave_);
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"get", "set low latency", "get"})) << c.what;
+    EXPECT_EQ(driver.flags(), c.flags) << c.what;
+    release();
+  }
 }
 
 TEST_F(LinkTerminalTest, BreakGivesTheOldModeBackToo) {

@@ -1,5 +1,5 @@
 // Write-back against the real file system of a POSIX host, in a fresh
-// directory, through PosixHostFiles.
+// directory, through TempFiles over the POSIX file system.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,8 +20,9 @@
 
 #include "disk/disk_image.h"
 #include "disk/fat12.h"
+#include "files/temp_files.h"
 #include "files/write_back.h"
-#include "posix/host_files.h"
+#include "posix/file_system.h"
 #include "write_back_fixture.h"
 
 namespace {
@@ -69,7 +70,7 @@ class WriteBackOnDisk : public WriteBack {
     return names;
   }
   void run_posix() {
-    PosixHostFiles host;
+    TempFiles host(posix_file_system());
     write_back(console, host);
   }
   fs::path dir_, home_;
@@ -247,7 +248,7 @@ TEST_F(WriteBackOnDisk, DescriptorHeldInReserveLetsWriteBackWorkWithNoneLeft) {
   put_chain({5});
   put_entry(0, "A", "TXT", 10);
   put_entry(1, "B", "TXT", 10);
-  ASSERT_EQ(prepare_write_back(), "");
+  ASSERT_EQ(prepare_write_back(posix_file_system()), "");
   EXPECT_EQ(listing(), std::set<std::string>{});  // the probe is gone
   {
     DescriptorsUsedUp none_left;
@@ -258,19 +259,22 @@ TEST_F(WriteBackOnDisk, DescriptorHeldInReserveLetsWriteBackWorkWithNoneLeft) {
 }
 
 TEST_F(WriteBackOnDisk, NoDescriptorForTheReserveIsReported) {
+  // UndefinedBehaviorSanitizer checks the type of a virtual call's object
+  // once, through a pipe of its own: made here, while descriptors are left.
+  (void)posix_file_system().unique_seed();
   {
     DescriptorsUsedUp none_left;
-    EXPECT_EQ(prepare_write_back(), "no file descriptor left for write-back (Too many open files)");
+    EXPECT_EQ(prepare_write_back(posix_file_system()), "no file descriptor left for write-back (Too many open files)");
   }
   EXPECT_EQ(listing(), std::set<std::string>{});
-  EXPECT_EQ(prepare_write_back(), "");
-  PosixHostFiles host;  // takes the reserve back
+  EXPECT_EQ(prepare_write_back(posix_file_system()), "");
+  TempFiles host(posix_file_system());  // takes the reserve back
   ASSERT_TRUE(host.create_temp("X", false));
 }
 
 TEST_F(WriteBackOnDisk, PendingTemporaryFileIsRemovedOnABreakOrAtTheEnd) {
   {
-    PosixHostFiles host;
+    TempFiles host(posix_file_system());
     ASSERT_TRUE(host.create_temp("A.TXT", true));
     const uint8_t bytes[] = {1, 2, 3};
     ASSERT_TRUE(host.write(bytes, sizeof bytes));
@@ -279,7 +283,7 @@ TEST_F(WriteBackOnDisk, PendingTemporaryFileIsRemovedOnABreakOrAtTheEnd) {
     EXPECT_EQ(listing(), std::set<std::string>{});
   }
   {
-    PosixHostFiles host;
+    TempFiles host(posix_file_system());
     ASSERT_TRUE(host.create_temp("B.TXT", true));
     EXPECT_EQ(listing().size(), 1u);
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_dir_search.h"
-#include "fake_host_files.h"
+#include "fake_file_system.h"
 #include "fake_link_device.h"
 #include "fakes.h"
 #include "host/platform.h"
@@ -50,6 +50,7 @@ class FakeProcess : public HostProcess {
     break_handler = handler;
   }
   void give_back() override { log_.add("give_back"); }
+  HostCodesets codesets() override { return {"ANSI_X3.4-1968", "ANSI_X3.4-1968"}; }
   [[noreturn]] void end_now(int status) override {
     log_.add("end " + std::to_string(status));
     throw Ended{status};
@@ -90,27 +91,32 @@ class LoggedKeyboard : public FakeHaltKeyboard {
   PlatformLog& log_;
 };
 
-class FakeKeptDisk : public KeptDisk {
+// The file system, its calls that open a file also in the log.
+class LoggedFileSystem : public FakeFileSystem {
  public:
-  explicit FakeKeptDisk(PlatformLog& log) : log_(log) {}
-  void store_sector(uint16_t sector) override { log_.add("store " + std::to_string(sector)); }
-  bool flush_pending() const override { return false; }
-  void flush() override { log_.add("kept flush"); }
-  void record(int k, KeptBack) override { log_.add("kept record " + std::to_string(k)); }
-  void start() override {
-    started_ = true;
-    log_.add("kept start");
+  explicit LoggedFileSystem(PlatformLog& log) : log_(log) {}
+  Result<std::unique_ptr<OpenedFile>> create_new(const std::string& path) override {
+    log_.add("create_new " + path);
+    return FakeFileSystem::create_new(path);
   }
-  void finish(bool all_done, Console& console) override {
-    log_.add(std::string("kept finish ") + (all_done ? "all done" : "not all"));
-    if (!all_done) leave(console);
+  Result<std::unique_ptr<OpenedFile>> create_temp(const std::string& path) override {
+    log_.add("create_temp");
+    if (!temp_refusal.empty()) return fail(temp_refusal);
+    return FakeFileSystem::create_temp(path);
   }
-  void leave(Console& console) override { console.print(leave_text()); }
-  std::string leave_text() const override { return started_ ? "The disk is kept in /kept/disk.\n" : ""; }
+  Result<std::unique_ptr<OpenedFile>> open_log(const std::string& path) override {
+    log_.add("open_log " + path);
+    return fail("Permission denied");
+  }
+  Result<std::vector<std::string>> list(const std::string& directory) override {
+    log_.add("list " + directory);
+    return FakeFileSystem::list(directory);
+  }
+
+  std::string temp_refusal;  // write-back's files cannot be made, for this reason
 
  private:
   PlatformLog& log_;
-  bool started_ = false;
 };
 
 class FakePlatform : public Platform {
@@ -137,27 +143,7 @@ class FakePlatform : public Platform {
     return std::unique_ptr<LinkDevice>(std::make_unique<FakeLinkDevice>(line));
   }
   DirSearch& dir_search() override { return search; }
-  std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
-    log.add("keep_disk " + link_name);
-    return std::make_unique<FakeKeptDisk>(log);
-  }
-  std::string prepare_write_back() override {
-    log.add("prepare_write_back");
-    return write_back_refusal;
-  }
-  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
-    log.add("open_trace " + name);
-    error = name + ": Permission denied";
-    return nullptr;
-  }
-  std::unique_ptr<HostFiles> host_files() override {
-    log.add("host_files");
-    return std::make_unique<FakeHostFiles>();
-  }
-  std::vector<FoundKeptDisk> find_kept_disks() override { return {}; }
-  void remove_stale_temp_files() override { log.add("remove_stale_temp_files"); }
-  std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string&) override { return nullptr; }
-  std::string shell_word(const std::string& word) override { return word; }
+  FileSystem& file_system() override { return files; }
 
   FakeProcess& fake_process() { return process_; }
   const std::string& console_text() const { return console_.out; }
@@ -169,8 +155,8 @@ class FakePlatform : public Platform {
   std::string link_failure;         // the link cannot be opened, for this reason
   LinkForm opened_form;             // what open_link was asked for
   Console* link_notices = nullptr;  // and where its device's notices go
-  std::string write_back_refusal;
   FakeDirSearch search;
+  LoggedFileSystem files{log};
 
  private:
   HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty"};

@@ -3,7 +3,8 @@
 #include <windows.h>
 
 #include "dos/dos_devices.h"
-#include "win32/kept_disk.h"
+#include "files/kept_disk_session.h"
+#include "win32/file_system.h"
 
 namespace {
 
@@ -98,7 +99,17 @@ std::vector<std::string> Win32DirSearch::list_matches(const std::string& dir, co
   return matches;
 }
 
-bool Win32DirSearch::own_file(const std::string& path) { return leads_to_own_kept_disk(path); }
+// By what the name leads to, through links too. Attributes may be read even
+// of the kept disk, which its server holds unshared.
+bool Win32DirSearch::own_file(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool own = GetFileInformationByHandle(handle, &info) && is_own_kept_disk(handle_identity(info));
+  CloseHandle(handle);
+  return own;
+}
 
 std::vector<std::string> Win32DirListing::list_directory(const std::string& dir) {
   std::vector<std::string> names;

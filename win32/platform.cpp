@@ -13,12 +13,11 @@
 #include "host/platform.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
-#include "win32/host_files.h"
-#include "win32/kept_disk.h"
+#include "win32/file_system.h"
 #include "win32/link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
-#include "win32/trace_file.h"
+#include "win32/text_encoding.h"
 
 namespace {
 
@@ -83,6 +82,8 @@ class Win32Process final : public HostProcess {
 
   const char* setting(const char* name) override { return getenv(name); }
 
+  HostCodesets codesets() override { return code_page_codesets(); }
+
   void on_break(void (*handler)()) override { install_control_handler(handler); }
 
   void give_back() override { give_back_settings(); }
@@ -129,27 +130,7 @@ class Win32Platform final : public Platform {
 
   DirSearch& dir_search() override { return win32_dir_search(); }
 
-  std::unique_ptr<KeptDisk> keep_disk(const std::string& link_name) override {
-    return std::make_unique<Win32KeptDisk>(link_name);
-  }
-
-  std::string prepare_write_back() override { return ::prepare_write_back(); }
-
-  std::unique_ptr<TraceSink> open_trace(const std::string& name, std::string& error) override {
-    return open_trace_file(name, error);
-  }
-
-  std::unique_ptr<HostFiles> host_files() override { return std::make_unique<Win32HostFiles>(); }
-
-  std::vector<FoundKeptDisk> find_kept_disks() override { return ::find_kept_disks(); }
-
-  void remove_stale_temp_files() override { ::remove_stale_temp_files(); }
-
-  std::unique_ptr<HeldKeptDisk> hold_kept_disk(const std::string& path) override {
-    return std::make_unique<Win32HeldKeptDisk>(path);
-  }
-
-  std::string shell_word(const std::string& word) override { return ::shell_word(word); }
+  FileSystem& file_system() override { return win32_file_system(); }
 
  private:
   Win32Process process_;

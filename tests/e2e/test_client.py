@@ -12,6 +12,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -69,7 +70,7 @@ class ClientOnAServer(unittest.TestCase):
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
         return subprocess.run([*user, program, "--stats", "--link", f"/dev/fd/{fd}", *args],
-                              pass_fds=(fd,), cwd=kw.pop("cwd", self.work), timeout=60, **kw)
+                              pass_fds=(fd,), cwd=kw.pop("cwd", self.work), timeout=kw.pop("timeout", 60), **kw)
 
     def tearDown(self):
         left = [n for n in os.listdir(self.work) if n.startswith(".hedra-client")]
@@ -147,6 +148,73 @@ class ClientOnAServer(unittest.TestCase):
             self.assertEqual(os.stat(path).st_uid, os.geteuid())
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), self.big)
+
+    def shared_directory(self):
+        """A new sticky directory that every user may write, as /tmp is."""
+        shared = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, shared)
+        os.chmod(shared, 0o1777)
+        return shared
+
+    @needs_root
+    def test_a_file_planted_in_a_shared_directory_gives_the_result_no_mode(self):
+        """Another user plants files under the names a get writes: the
+        user's data gets the user's default mode, never the planted file's
+        (setuid, or writable by everyone). The user's own file keeps its
+        mode, less the set-id bits."""
+        shared = self.shared_directory()
+        umask = os.umask(0)
+        os.umask(umask)
+        planted = {"BIG.BIN": 0o4777, "open.bin": 0o666}
+        for name, mode in planted.items():
+            subprocess.run([*NOBODY, "sh", "-c", 'touch "$0" && chmod "$1" "$0"', os.path.join(shared, name),
+                            oct(mode)[2:]], check=True, cwd="/")
+        own = {"mine.bin": (0o4750, 0o750), "private.bin": (0o600, 0o600)}
+        for name, (mode, _) in own.items():
+            path = os.path.join(shared, name)
+            with open(path, "wb"):
+                pass
+            os.chmod(path, mode)
+        for args, name in ((["get", "BIG.BIN", shared], "BIG.BIN"),
+                           (["get", "BIG.BIN", os.path.join(shared, "open.bin")], "open.bin"),
+                           (["get", "BIG.BIN", os.path.join(shared, "mine.bin")], "mine.bin"),
+                           (["get", "BIG.BIN", os.path.join(shared, "private.bin")], "private.bin")):
+            with self.subTest(args=args):
+                self.assertEqual(self.client(*args).returncode, 0)
+                st = os.lstat(os.path.join(shared, name))
+                self.assertEqual(st.st_uid, os.geteuid())
+                wanted = own[name][1] if name in own else 0o666 & ~umask
+                self.assertEqual(oct(stat.S_IMODE(st.st_mode)), oct(wanted))
+                with open(os.path.join(shared, name), "rb") as f:
+                    self.assertEqual(f.read(), self.big)
+
+    @needs_root
+    def test_a_fifo_planted_in_a_shared_directory_is_replaced_not_written(self):
+        """Another user's FIFO under the name a get writes would hand them
+        the data, or hold the get for ever with no reader: it is replaced
+        by the user's file, never opened."""
+        shared = self.shared_directory()
+        for name in ("BIG.BIN", "out.bin"):
+            subprocess.run([*NOBODY, "mkfifo", os.path.join(shared, name)], check=True, cwd="/")
+        for args, name in ((["get", "BIG.BIN", shared], "BIG.BIN"),
+                           (["get", "BIG.BIN", os.path.join(shared, "out.bin")], "out.bin")):
+            with self.subTest(args=args):
+                result = self.client(*args, timeout=20)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                st = os.lstat(os.path.join(shared, name))
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual(st.st_uid, os.geteuid())
+                with open(os.path.join(shared, name), "rb") as f:
+                    self.assertEqual(f.read(), self.big)
+
+    def test_the_users_own_fifo_is_written_directly(self):
+        fifo = os.path.join(self.work, "mine.fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        result = self.client("get", "BIG.BIN", fifo)
+        self.assertEqual((result.returncode, reader.communicate(timeout=20)[0]), (0, self.big))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
     def test_the_users_own_links_to_a_directory_or_device_are_followed(self):
         mine = os.path.join(self.work, "mine")

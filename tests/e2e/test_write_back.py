@@ -6,10 +6,11 @@ directory."""
 import os
 import signal
 import stat
+import subprocess
 import tempfile
 import unittest
 
-from harness import SERVER, SERVER_AS_NOBODY, expected, kept_disk_name, sanitized, writing
+from harness import RECOVER, SERVER, SERVER_AS_NOBODY, expected, kept_disk_name, sanitized, writing
 from hedra_testing import HALTED, Server, VolumeBuilder
 
 
@@ -116,6 +117,40 @@ class WriteBack(unittest.TestCase):
         self.assertEqual(self.content("REPORT.TXT"), report)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("REPORT.TXT")).st_mode), 0o640)
         self.assertEqual(self.content("REPORT.1.TXT"), b"")
+
+    def test_a_name_beginning_with_a_dot_is_refused_and_recovery_refuses_it_too(self):
+        """The handheld's entries may hold any bytes, though FAT gives no file
+        a name beginning with '.': such a name would replace the
+        directory's own hidden files (a shell's .profile, when the server
+        runs in a home directory)."""
+        self.put(".profile", b"the user's own start-up file\n")
+        h = VolumeBuilder()
+        h.chain([2])
+        h.entry(0, ".profile", "", 100, 2)          # lower case as stored: the bytes are the handheld's
+        h.entry(1, "", "TXT", 100, 2)               # no name: ".TXT"
+        h.entry(2, ".", "", 100, 2)
+        h.entry(3, "A.B", "TXT", 100, 2)            # a dot further on is only a dot
+        s = self.server()
+        h.save(s)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        refused = [".profile.", ".TXT", ".."]
+        self.assertIn(HALTED + "".join(f'Can\'t open "{n}". Skip this file\n' for n in refused)
+                      + writing("A.B.TXT") + "done.\n", s.console_text())
+        self.assertEqual(s.stderr, "".join(f"hedra-server: {n}: its name begins with '.'\n" for n in refused))
+        self.assertEqual(self.content(".profile"), b"the user's own start-up file\n")
+        kept = kept_disk_name(s.link_path)
+        self.assertEqual(sorted(os.listdir(self.cwd)), sorted([".profile", kept, "A.B.TXT"]))
+
+        result = subprocess.run([RECOVER, kept], cwd=self.cwd, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        shown = result.stdout.decode("latin-1")
+        for name in refused:
+            self.assertIn(f'Can\'t open "{name}". Skip this file\n', shown)
+        self.assertEqual(result.stderr.decode("latin-1"),
+                         "".join(f"hedra-recover: {n}: its name begins with '.'\n" for n in refused))
+        self.assertEqual(self.content(".profile"), b"the user's own start-up file\n")
+        self.assertEqual(sorted(os.listdir(self.cwd)), sorted([".profile", kept, "A.B.TXT"]))
 
 
 WARNING_END = ": files saved by the handheld cannot be written back\n"

@@ -154,7 +154,6 @@ class HostSeam(unittest.TestCase):
                     f.write(text)
             self.assertEqual(declared_by_both_hosts(root), ["begin_error_line", "kept_disk_name"])
 
-    @unittest.skip("enabled once the host seam is thinned")
     def test_the_hosts_share_few_declarations(self):
         shared = declared_by_both_hosts(SOURCE)
         self.assertLessEqual(len(shared), MOST_SHARED, f"declared in both posix/ and win32/: {', '.join(shared)}")

@@ -16,6 +16,7 @@ import contextlib
 import fcntl
 import os
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +43,9 @@ NOWHERE = os.path.join(PREFIX, "hedra-no-port")
 BANNER = banner(project_version(SOURCE))
 START_TIMEOUT = 60.0  # the first wine process of a session starts wine's services
 
+
+# Locales that glibc lacks here, built for the tests that need them.
+LOCALES = tempfile.mkdtemp(prefix="hedra-locales-")
 
 KEPT = ".hedra-COM1.disk"
 # A kept disk's header (version 2, its geometry) and nothing after it: what a
@@ -80,6 +84,23 @@ def setUpModule():
     # The mapping is read when a wine session starts.
     subprocess.run(["wineserver", "-k"], env=ENV, check=False, timeout=60)
     subprocess.run(["wineserver", "-w"], env=ENV, check=False, timeout=60)
+
+
+def tearDownModule():
+    shutil.rmtree(LOCALES, True)
+
+
+def japanese(test):
+    """The environment in which wine gives a program the code page 932 (Shift
+    JIS) and still reads the host's file names as UTF-8: a Japanese UTF-8
+    locale, built for the test (glibc has none installed here) and named
+    with LOCPATH. The test is skipped where it cannot be built."""
+    path = os.path.join(LOCALES, "ja_JP.UTF-8")
+    if not os.path.isdir(path) and shutil.which("localedef"):
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", path], capture_output=True, timeout=60)
+    if not os.path.isdir(path):
+        test.skipTest("no Japanese locale can be built here (localedef, the locales package)")
+    return {"LOCPATH": LOCALES, "LC_ALL": "ja_JP.UTF-8", "LANG": "ja_JP.UTF-8"}
 
 
 def controlling_terminal():
@@ -274,11 +295,12 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)),
                          [KEPT, "A.TXT", "NEW.TXT", "README", "RO.TXT", "Sub", "aux.txt", "b.txt", "c.dat", "d.doc"])
 
-    def recover(self, *args):
+    def recover(self, *args, env=None):
         """(exit status, standard output with "\\n" line ends) of hedra-recover.exe in the test's directory."""
         out_path = os.path.join(self.outdir, "recover.out")
         with open(out_path, "wb") as out:
-            status = subprocess.run(["wine", RECOVER, *args], cwd=self.dir, env=ENV, stdin=subprocess.DEVNULL,
+            status = subprocess.run(["wine", RECOVER, *args], cwd=self.dir, env=dict(ENV, **(env or {})),
+                                    stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=subprocess.STDOUT, timeout=START_TIMEOUT).returncode
         with open(out_path, "rb") as f:
             return status, f.read().decode("latin-1").replace("\r\n", "\n")
@@ -323,6 +345,30 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(s.type_until_ended(b"\x04"), 0)
         self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: [^\r\n]*\r\n\Z", "nothing said of the leftover")
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_a_leftover_is_told_of_as_on_posix(self):
+        # Every numbered name taken: the leftover cannot be set aside, and the
+        # server keeps no disk rather than one beside it.
+        self.put(KEPT, b"not a kept disk at all")
+        for n in range(1, 10000):
+            with open(os.path.join(self.dir, f".hedra-COM1.{n}.disk"), "wb"):
+                pass
+        s = self.server()
+        s.wait_serving()
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertRegex(s.stderr(), rf"\nhedra-server: {re.escape(KEPT)} is left from a session that did not "
+                                     r"finish and cannot be set aside \([^)\r\n]+\); it stays as it is\r\n")
+        self.assertEqual(self.content(KEPT), b"not a kept disk at all")
+        self.assertEqual(self.content(".hedra-COM1.1.disk"), b"")
+
+        # Once a name is free it is set aside under it, with what is wrong with it.
+        os.unlink(os.path.join(self.dir, ".hedra-COM1.1.disk"))
+        s = self.server()
+        s.wait_serving()
+        self.assertEqual(s.type_until_ended(b"\x04"), 0)
+        self.assertIn(f"\nhedra-server: {KEPT} is no kept disk that this version can read (not a kept disk); "
+                      f"it is kept as .hedra-COM1.1.disk\r\n", s.stderr())
+        self.assertEqual(self.content(".hedra-COM1.1.disk"), b"not a kept disk at all")
 
     def test_ctrl_c_is_the_break(self):
         s = self.server()
@@ -412,6 +458,64 @@ class WindowsServer(unittest.TestCase):
             self.assertIn(text_mode(f'Can\'t open "{shown}". Skip this file\n'), out)
         self.assertIn(text_mode('Writing "PLAIN.TXT" ... done\n'), out)
         self.assertEqual(sorted(os.listdir(self.dir)), [KEPT, "PLAIN.TXT"])
+
+    def test_code_page_932_shows_its_double_byte_names_whole(self):
+        """Under code page 932 a byte from 0x80 to 0x9F that begins a
+        double-byte character is no control: the name reaches the console as
+        it is (the katakana a, 0x83 0x41)."""
+        self.put("\u30a2.txt", b"katakana a")
+        s = self.server("*.txt", env=japanese(self))
+        self.assertEqual(s.wait_serving()[:11], b"\x83\x41      TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        self.assertIn(text_mode('Reading "\x83\x41.txt" ... done\n'), s.stdout())
+
+    def test_code_page_932_upper_cases_no_second_byte(self):
+        """The katakana di is 0x83 0x61 under code page 932: upper-cased
+        byte by byte it would be stored as the katakana a, 0x83 0x41."""
+        self.put("\u30c2.txt", b"katakana di")
+        s = self.server("*.txt", env=japanese(self))
+        self.assertEqual(s.wait_serving()[:11], b"\x83\x61      TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+
+    def test_code_page_932_writes_back_a_name_whose_second_byte_is_a_backslash(self):
+        """The katakana so is 0x83 0x5C under code page 932: the server and
+        hedra-recover write it back (as the host's UTF-8 name) instead of
+        taking its second byte for a separator."""
+        japan = japanese(self)
+        for how in ("halt", "break"):
+            with self.subTest(how=how):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                s = self.server(env=japan)
+                s.wait_serving()
+                h = VolumeBuilder()
+                h.chain([100])
+                h.entry(0, "\x83\\", "TXT", 10, 100)
+                h.save(s)
+                if how == "halt":
+                    os.write(s.link, b"D")
+                    self.assertEqual(s.wait(), 0)
+                    self.assertIn(text_mode('Writing "\x83\\.TXT" ... done\n'), s.stdout())
+                else:
+                    self.assertEqual(s.type_until_ended(b"\x03"), 1)
+                    status, shown = self.recover(KEPT, env=japan)
+                    self.assertEqual(status, 0, shown)
+                self.assertEqual(os.listdir(self.dir), ["\u30bd.TXT"])
+                self.assertEqual(self.content("\u30bd.TXT"), cluster_pattern(100)[:10])
+
+    def test_code_page_1252_takes_each_byte_alone_in_a_pattern(self):
+        """Under code page 1252 no byte leads a double-byte character: the
+        pattern \u00e9*.txt (0xE9 '*') finds \u00e9a.txt (0xE9 'a'), whose
+        0xE9 0x61 code page 932 would take as one character."""
+        self.put("\u00e9a.txt", b"e acute a")
+        s = self.server("\u00e9*.txt", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(s.wait_serving()[:11], b"\xe9A      TXT")
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        self.assertIn(text_mode('Reading "\xe9a.txt" ... done\n'), s.stdout())
+        self.assertNotIn("nothing matches", s.stderr())
 
     def test_command_line_failures_end_their_line(self):
         for args, text in ((["abc^"], "Illegal escape"), (['"abc'], "Unmached quote")):

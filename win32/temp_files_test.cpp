@@ -1,6 +1,6 @@
-// The Win32 write-back and directory search in a scratch directory of their
-// own (run under wine by make windows-check).
-#include "win32/host_files.h"
+// Write-back over the Win32 file system, and the directory search, in a
+// scratch directory of their own (run under wine by make windows-check).
+#include "files/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "win32/dir_search.h"
+#include "win32/file_system.h"
 #include "win32/scratch_directory.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using Win32HostFilesTest = InScratchDirectory;
 using Win32DirSearchTest = InScratchDirectory;
 
-bool write_file(Win32HostFiles& files, const std::string& name, const std::string& bytes, bool replacing) {
+bool write_file(HostFiles& files, const std::string& name, const std::string& bytes, bool replacing) {
   return files.create_temp(name, replacing) &&
          files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
 }
@@ -23,7 +24,7 @@ bool write_file(Win32HostFiles& files, const std::string& name, const std::strin
 }  // namespace
 
 TEST_F(Win32HostFilesTest, RefusesDevicesDirectoriesAndReadOnlyFiles) {
-  Win32HostFiles files;
+  TempFiles files(win32_file_system());
   put("OLD.TXT", "old");
   put("RO.TXT", "read-only");
   SetFileAttributesA("RO.TXT", FILE_ATTRIBUTE_READONLY);
@@ -36,7 +37,7 @@ TEST_F(Win32HostFilesTest, RefusesDevicesDirectoriesAndReadOnlyFiles) {
 }
 
 TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) {
-  Win32HostFiles files;
+  TempFiles files(win32_file_system());
   put("OLD.TXT", "old");
   ASSERT_TRUE(write_file(files, "OLD.TXT", "new bytes", true));
   ASSERT_TRUE(files.rename_over("OLD.TXT"));
@@ -57,7 +58,7 @@ TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) 
   Win32DirSearch search;
   std::string name;
   EXPECT_FALSE(search.find_first(".hedra-*", name)) << name;  // no temporary file left
-  EXPECT_EQ(prepare_write_back(), "");
+  EXPECT_EQ(prepare_write_back(win32_file_system()), "");
 }
 
 TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
@@ -83,4 +84,16 @@ TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
   EXPECT_EQ(file->length(), 5);
   uint8_t bytes[8];
   EXPECT_EQ(file->read(bytes, 8), 5);
+}
+
+TEST_F(Win32HostFilesTest, StaleTemporaryFilesGoHeldOnesStay) {
+  put(".hedra-00beef.tmp", "half a file");
+  put(".hedra-notes.txt", "the user's");
+  HANDLE held = CreateFileA(".hedra-00cafe.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  remove_stale_temp_files(win32_file_system());
+  CloseHandle(held);
+  EXPECT_EQ(GetFileAttributesA(".hedra-00beef.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-00cafe.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-notes.txt"), INVALID_FILE_ATTRIBUTES);
 }

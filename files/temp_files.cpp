@@ -1,0 +1,202 @@
+#include "files/temp_files.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char TEMP_PREFIX[] = ".hedra-";
+constexpr int TEMP_SUFFIX_LENGTH = 6;
+constexpr int TEMP_ATTEMPTS = 100;
+constexpr size_t NAME_ROOM = 32;
+
+// The temporary file being written, kept where the break can reach it.
+FileSystem* pending_files = nullptr;
+char pending_name[NAME_ROOM];
+bool pending = false;
+OpenedFile* pending_file = nullptr;
+
+// The start-up's probe, held open for the first temporary file.
+std::unique_ptr<OpenedFile> reserve;
+
+// A fresh candidate; uniqueness comes from create_temp.
+std::string next_temp_name(FileSystem& files) {
+  static unsigned long counter = 0;
+  const TempNames& names = files.temp_names();
+  const size_t letters = std::strlen(names.alphabet);
+  uint64_t mix = files.unique_seed() ^ ++counter * 2654435761UL;
+  std::string name = TEMP_PREFIX;
+  for (int i = 0; i < TEMP_SUFFIX_LENGTH; ++i, mix /= letters) name += names.alphabet[mix % letters];
+  return name + names.suffix;
+}
+
+// Creates a new temporary file under a name of its own; its name in `name`.
+Result<std::unique_ptr<OpenedFile>> new_temp(FileSystem& files, std::string& name) {
+  Result<std::unique_ptr<OpenedFile>> made = fail("");
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    name = next_temp_name(files);
+    made = files.create_temp(name);
+    if (made || made.cause() != Cause::exists) break;
+  }
+  return made;
+}
+
+// A name that next_temp_name makes.
+bool temp_file_name(const FileSystem& files, const std::string& name) {
+  const TempNames& names = files.temp_names();
+  const size_t prefix = sizeof TEMP_PREFIX - 1;
+  if (name.size() != prefix + TEMP_SUFFIX_LENGTH + std::strlen(names.suffix) || name.compare(0, prefix, TEMP_PREFIX))
+    return false;
+  const std::string letters = name.substr(prefix, TEMP_SUFFIX_LENGTH);
+  return letters.find_first_not_of(names.alphabet) == std::string::npos &&
+         name.compare(prefix + TEMP_SUFFIX_LENGTH, std::string::npos, names.suffix) == 0;
+}
+
+// While held, the break neither runs nor sees the pending file change.
+class BreaksHeld {
+ public:
+  explicit BreaksHeld(FileSystem& files) : files_(files) { files_.hold_breaks(); }
+  ~BreaksHeld() { files_.release_breaks(); }
+  BreaksHeld(const BreaksHeld&) = delete;
+  BreaksHeld& operator=(const BreaksHeld&) = delete;
+
+ private:
+  FileSystem& files_;
+};
+
+}  // namespace
+
+void remove_pending_temp_file() {
+  if (!pending_files) return;
+  pending_files->hold_breaks();
+  if (pending) pending_files->remove_at_once(pending_name, pending_file);
+  pending = false;
+  pending_file = nullptr;
+  pending_files->release_breaks();
+}
+
+std::unique_ptr<HostFiles> host_files(FileSystem& files) { return std::make_unique<TempFiles>(files); }
+
+std::string prepare_write_back(FileSystem& files) {
+  if (reserve || pending) return "";
+  std::string name;
+  Result<std::unique_ptr<OpenedFile>> probe = fail("");
+  {
+    BreaksHeld held(files);
+    probe = new_temp(files, name);
+    if (probe) (void)files.remove(name, probe->get());
+  }
+  if (!probe) {
+    const std::string reason = " (" + probe.why() + ")";
+    if (probe.cause() == Cause::exhausted) return "no file descriptor left for write-back" + reason;
+    return "cannot write into the current directory" + reason;
+  }
+  // The probe is the reserve: its file is gone already.
+  reserve = std::move(*probe);
+  return "";
+}
+
+void release_write_back_reserve() { reserve.reset(); }
+
+void remove_stale_temp_files(FileSystem& files) {
+  Result<std::vector<std::string>> names = files.list("");
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!temp_file_name(files, name)) continue;
+    Result<std::unique_ptr<OpenedFile>> file = files.open_existing(name, false);
+    Result<FileEntry> entry = files.entry(name);
+    if (file && entry && entry->own && (*file)->lock()) (void)files.remove(name, file->get());
+  }
+}
+
+bool TempFiles::failed(const std::string& why) {
+  why_ = why;
+  return false;
+}
+
+HostEntry TempFiles::inspect(const std::string& name) {
+  Result<HostEntry> entry = files_.inspect(created_name(name));
+  if (entry) return *entry;
+  why_ = entry.why();
+  return HostEntry::refused;
+}
+
+bool TempFiles::create_temp(const std::string& name, bool replacing) {
+  if (temp_ || pending) return false;
+  reserve.reset();  // its descriptor is the temporary file's
+  {
+    BreaksHeld held(files_);
+    std::string temp_name;
+    Result<std::unique_ptr<OpenedFile>> made = new_temp(files_, temp_name);
+    if (!made || temp_name.size() >= sizeof pending_name) return failed(made.why());
+    temp_ = std::move(*made);
+    std::memcpy(pending_name, temp_name.c_str(), temp_name.size() + 1);
+    pending_files = &files_;
+    pending_file = temp_.get();
+    pending = true;
+  }
+  open_ = true;
+  if (!replacing) return true;
+  if (Result<void> taken = files_.take_over(*temp_, created_name(name)); !taken) {
+    failed(taken.why());
+    remove_temp();
+    return false;
+  }
+  return true;
+}
+
+bool TempFiles::write(const uint8_t* data, size_t size) {
+  if (!open_) return false;
+  Result<void> written = temp_->append(data, size);
+  return written || failed(written.why());
+}
+
+bool TempFiles::sync() {
+  if (!open_) return false;
+  Result<void> synced = temp_->sync();
+  return synced || failed(synced.why());
+}
+
+bool TempFiles::close() {
+  if (!open_) return false;
+  open_ = false;
+  Result<void> closed = temp_->close();
+  return closed || failed(closed.why());
+}
+
+// The temporary file has its name now: nothing is pending.
+void TempFiles::placed() {
+  pending = false;
+  pending_file = nullptr;
+  temp_.reset();
+}
+
+bool TempFiles::rename_over(const std::string& name) {
+  if (!temp_ || open_ || !pending) return false;
+  BreaksHeld held(files_);
+  Result<void> renamed = files_.rename_over(pending_name, created_name(name));
+  if (!renamed) return failed(renamed.why());
+  placed();
+  return true;
+}
+
+Placed TempFiles::place_new(const std::string& name) {
+  if (!temp_ || open_ || !pending) return Placed::failed;
+  BreaksHeld held(files_);
+  Result<void> renamed = files_.rename_new(pending_name, created_name(name), nullptr);
+  if (renamed) {
+    placed();
+    return Placed::placed;
+  }
+  if (renamed.cause() == Cause::exists) return Placed::taken;
+  failed(renamed.why());
+  return Placed::failed;
+}
+
+void TempFiles::remove_temp() {
+  open_ = false;
+  BreaksHeld held(files_);
+  if (pending) files_.remove_at_once(pending_name, temp_.get());
+  placed();
+}
+
+bool TempFiles::sync_directory() { return files_.sync_directory("").ok(); }

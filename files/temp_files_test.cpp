@@ -1,0 +1,129 @@
+// Write-back's temporary files against the in-memory file system: one at a
+// time, recorded for the break, placed only once whole, and the stale ones
+// of a killed writer removed.
+#include "files/temp_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_file_system.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+bool write_whole(HostFiles& files, const std::string& name, const std::string& bytes, bool replacing) {
+  return files.create_temp(name, replacing) &&
+         files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
+}
+
+bool is_temp(const std::string& name) { return name.size() == 13 && name.compare(0, 7, ".hedra-") == 0; }
+
+}  // namespace
+
+TEST(TempFiles, ReplaceOrPlaceBesideThroughOneTemporaryFile) {
+  FakeFileSystem fs;
+  fs.put("OLD.TXT", "old");
+  {
+    TempFiles files(fs);
+    EXPECT_EQ(files.inspect("OLD.TXT"), HostEntry::writable);
+    EXPECT_EQ(files.inspect("NEW.TXT."), HostEntry::absent);
+    ASSERT_TRUE(write_whole(files, "OLD.TXT", "new bytes", true));
+    EXPECT_FALSE(files.create_temp("X", false)) << "one temporary file at a time";
+    ASSERT_TRUE(files.rename_over("OLD.TXT"));
+    EXPECT_EQ(fs.content("OLD.TXT"), "new bytes");
+
+    ASSERT_TRUE(write_whole(files, "README.", "no dot", false));
+    EXPECT_EQ(files.place_new("OLD.TXT"), Placed::taken);
+    EXPECT_EQ(files.place_new("README."), Placed::placed);
+    EXPECT_EQ(fs.content("README"), "no dot");
+    EXPECT_TRUE(files.sync_directory());
+  }
+  EXPECT_EQ(fs.names(), (Names{"OLD.TXT", "README"}));
+  EXPECT_EQ(fs.misuse, Names{});
+}
+
+TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* fault;
+    const char* why;
+  } cases[] = {
+      {"write", "No space left on device"},
+      {"sync", "Input/output error"},
+      {"close", "Input/output error"},
+      {"rename", "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FakeFileSystem fs;
+    fs.put("A.TXT", "old");
+    TempFiles files(fs);
+    ASSERT_TRUE(files.create_temp("A.TXT", true));
+    std::string temp;
+    for (const std::string& name : fs.names())
+      if (is_temp(name)) temp = name;
+    ASSERT_NE(temp, "");
+    fs.faults[std::string(c.fault) + " " + temp] = fail(c.why);
+    const uint8_t byte = 1;
+    const bool written = files.write(&byte, 1) && files.sync() && files.close() && files.rename_over("A.TXT");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(files.why(), c.why);
+    files.remove_temp();
+    EXPECT_EQ(fs.names(), Names{"A.TXT"});
+    EXPECT_EQ(fs.content("A.TXT"), "old");
+  }
+
+  FakeFileSystem fs;
+  fs.put("A.TXT", "old");
+  fs.faults["take over A.TXT"] = fail("Operation not permitted");
+  TempFiles files(fs);
+  EXPECT_FALSE(files.create_temp("A.TXT", true)) << "root could not keep the owner";
+  EXPECT_EQ(files.why(), "Operation not permitted");
+  EXPECT_EQ(fs.names(), Names{"A.TXT"});
+}
+
+TEST(TempFiles, BreakRemovesThePendingFile) {
+  FakeFileSystem fs;
+  TempFiles files(fs);
+  ASSERT_TRUE(files.create_temp("A.TXT", false));
+  ASSERT_EQ(fs.names().size(), 1u);
+  remove_pending_temp_file();  // what the break does
+  EXPECT_EQ(fs.names(), Names{});
+  EXPECT_EQ(fs.log.back().compare(0, 15, "remove at once "), 0);
+  remove_pending_temp_file();
+  EXPECT_FALSE(fs.breaks_held);
+  EXPECT_EQ(fs.misuse, Names{});
+}
+
+TEST(TempFiles, StartUpProbeSaysWhyWriteBackCannotWork) {
+  struct Case {
+    Failure failure;
+    const char* said;
+  } cases[] = {
+      {fail("Permission denied", Cause::denied), "cannot write into the current directory (Permission denied)"},
+      {fail("Too many open files", Cause::exhausted), "no file descriptor left for write-back (Too many open files)"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.faults["create *"] = c.failure;
+    EXPECT_EQ(prepare_write_back(fs), c.said);
+  }
+  FakeFileSystem fs;
+  EXPECT_EQ(prepare_write_back(fs), "");
+  EXPECT_EQ(fs.names(), Names{}) << "the probe is gone, held open in reserve";
+  TempFiles files(fs);
+  ASSERT_TRUE(files.create_temp("A.TXT", false)) << "the reserve given up for it";
+}
+
+TEST(TempFiles, StaleTemporaryFilesOfAKilledWriterGo) {
+  FakeFileSystem fs;
+  fs.put(".hedra-abcdef", "half a file");
+  fs.put(".hedra-notes!", "not a name of a temporary file");
+  fs.put(".hedra-ttyS0.disk", "a kept disk");
+  fs.put(".hedra-heldon", "being written").held_elsewhere = true;
+  fs.put(".hedra-theirs", "another user's").own = false;
+  remove_stale_temp_files(fs);
+  EXPECT_EQ(fs.names(), (Names{".hedra-heldon", ".hedra-notes!", ".hedra-theirs", ".hedra-ttyS0.disk"}));
+}
