@@ -1,7 +1,8 @@
-// The Windows host of the server and hedra-recover: a COM port as the link,
-// the console's input and standard output as keyboard and console, the
-// console's control events for the break and halts, and the current
-// directory for the kept disk and write-back (win32/).
+// The Windows host of the server and hedra-recover: a COM port, a TCP
+// connection or a named pipe as the link, the console's input and standard
+// output as keyboard and console, the console's control events for the break
+// and halts, and the current directory for the kept disk and write-back
+// (win32/).
 #include <windows.h>
 
 #include <cstdio>
@@ -11,12 +12,14 @@
 #include "dos/command_line.h"
 #include "dos/dos_names.h"
 #include "host/platform.h"
+#include "serve/socket_link.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
 #include "win32/file_system.h"
 #include "win32/link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
+#include "win32/sockets.h"
 #include "win32/text_encoding.h"
 
 namespace {
@@ -116,12 +119,14 @@ class Win32Platform final : public Platform {
 
   Poller& poller() override { return poller_; }
 
-  // The emulator's forms (TCP, a named pipe) are still to come on Windows:
-  // the socket link (serve/socket_link.h) needs the host's sockets
-  // (host/sockets.h) made with Winsock, a named pipe a device of its own.
-  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console&) override {
-    if (form.kind != LinkForm::Kind::device)
-      return fail(form.name + ": not yet on Windows; name a COM port (for an emulator, a virtual COM port pair)");
+  // A COM port, a TCP form as the portable socket link over Winsock, or a
+  // named pipe; Windows has no pseudo-terminals to lend.
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
+    if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
+      return open_socket_link(form, sockets_, notices);
+    if (form.kind == LinkForm::Kind::pty)
+      return fail(form.name +
+                  ": Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT");
     std::string error;
     std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(form.path, error);
     if (!device) return fail(error);
@@ -136,6 +141,7 @@ class Win32Platform final : public Platform {
   Win32Process process_;
   Win32Errors errors_;
   Win32Poller poller_;
+  Win32Sockets sockets_;
   std::optional<Win32Console> console_;
   Win32Keyboard keyboard_;
 };
