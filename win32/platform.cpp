@@ -16,6 +16,7 @@
 #include "win32/console.h"
 #include "win32/dir_search.h"
 #include "win32/file_system.h"
+#include "win32/keyboard.h"
 #include "win32/link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
