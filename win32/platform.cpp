@@ -18,6 +18,7 @@
 #include "win32/file_system.h"
 #include "win32/keyboard.h"
 #include "win32/link.h"
+#include "win32/pipe_link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
 #include "win32/sockets.h"
@@ -128,6 +129,8 @@ class Win32Platform final : public Platform {
     if (form.kind == LinkForm::Kind::pty)
       return fail(form.name +
                   ": Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT");
+    if (form.kind == LinkForm::Kind::pipe)
+      return std::unique_ptr<LinkDevice>(std::make_unique<Win32PipeDevice>(form.path));
     std::string error;
     std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(form.path, error);
     if (!device) return fail(error);
