@@ -60,10 +60,16 @@ std::string_view after_program_name(std::string_view line) {
 }
 
 // The process's handles of standard error, written in text mode as the C
-// library writes them (each "\n" a CR LF).
+// library writes them (each "\n" a CR LF), and at once: the C library may
+// hold standard error back when it is a file (wine's does), and what the
+// link says while it waits (where it listens, a connection refused) must
+// be there to read.
 class Win32Errors final : public Console {
  public:
-  void print(std::string_view text) override { fwrite(text.data(), 1, text.size(), stderr); }
+  void print(std::string_view text) override {
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+  }
   void flush() override { fflush(stderr); }
 };
 
