@@ -32,9 +32,15 @@ constexpr HostFacts FACTS = {
         "wildcards (* ? [...]) are matched by the server itself, with\n"
         "the DOS rules. --help, --version and /? are options only as the sole\n"
         "argument (./--help names a file).\n",
-        "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
+        "  HEDRA_AUX  the link (default COM1): a COM port, e.g. COM3 (set its line\n"
         "             speed with mode before starting the server, e.g.\n"
-        "             mode COM3: baud=9600 data=8 parity=n stop=1\n",
+        "             mode COM3: baud=9600 data=8 parity=n stop=1),\n"
+        "             or an emulator's serial port:\n"
+        "    tcp-listen:[ADDR:]PORT  listen (on 127.0.0.1 unless ADDR) for the\n"
+        "             emulator to connect\n"
+        "    tcp:HOST:PORT  connect to an emulator that listens\n"
+        "    \\\\.\\pipe\\NAME  a named pipe that a virtual machine makes, e.g.\n"
+        "             VirtualBox's Host Pipe or Hyper-V's COM port\n",
         "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
         "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
         "once, writing nothing back (the disk stays kept for hedra-recover.exe).\n",

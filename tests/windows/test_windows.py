@@ -683,9 +683,10 @@ class WindowsServer(unittest.TestCase):
                 shown.append(help_text)
                 self.assertTrue(help_text.startswith("Usage: hedra-server [FILE]...\r\n"), help_text)
                 for part in ("COM1", "mode COM3:", "closing the console window", "Ctrl-Break",
-                             "Keep hedra-recover.exe beside hedra-server.exe", "/?"):
+                             "Keep hedra-recover.exe beside hedra-server.exe", "/?",
+                             "tcp-listen:[ADDR:]PORT", "tcp:HOST:PORT", "\\\\.\\pipe\\NAME"):
                     self.assertIn(part, help_text)
-                for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man "):
+                for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man ", "pty["):
                     self.assertNotIn(linux, help_text)
         self.assertEqual(shown[0], shown[1])
 
