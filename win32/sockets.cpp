@@ -112,7 +112,7 @@ class EventSocket {
 };
 
 // A socket watched for `events` through an event of its own, which also
-// makes it non-blocking; null with the reason when it cannot be.
+// makes it non-blocking; a failure, the socket closed, when it cannot be.
 Result<std::unique_ptr<EventSocket>> watched(SOCKET s, long events) {
   WSAEVENT event = WSACreateEvent();
   if (event == WSA_INVALID_EVENT) {
@@ -146,7 +146,8 @@ class Win32StreamSocket final : public StreamSocket {
   // recv asks Winsock to record FD_READ again while bytes are left.
   LinkIo read(uint8_t* dst, size_t n) override {
     socket_->gather();
-    const int r = recv(socket_->handle(), reinterpret_cast<char*>(dst), static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+    const int r =
+        recv(socket_->handle(), reinterpret_cast<char*>(dst), static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
     socket_->acted_on(FD_READ);
     if (r > 0) return moved(r);
     if (r == 0) return failed(CLOSED);
