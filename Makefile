@@ -114,7 +114,7 @@ deps-windows:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINDOWS_PACKAGES)"
 
 # The DLLs a Windows program may import: the system's own, nothing of mingw's.
-WINDOWS_SYSTEM_DLLS := KERNEL32.dll msvcrt.dll ADVAPI32.dll SETUPAPI.dll
+WINDOWS_SYSTEM_DLLS := KERNEL32.dll msvcrt.dll ADVAPI32.dll SETUPAPI.dll WS2_32.dll IPHLPAPI.DLL
 windows: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)

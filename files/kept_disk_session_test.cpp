@@ -92,6 +92,30 @@ TEST_F(KeptDiskSessionTest, KeptFromCreateToFinishWithStoresIntoTheMapping) {
   EXPECT_EQ(errors.out, "");
 }
 
+// On Windows the link's own name begins after a ':' or a '\\': the forms
+// for emulators give names that Windows takes as file names.
+TEST(KeptDiskName, WindowsLinksGiveNamesWindowsTakes) {
+  const struct {
+    const char* link;
+    const char* kept;
+  } cases[] = {
+      {"COM3", ".hedra-COM3.disk"},
+      {"\\\\.\\COM12", ".hedra-COM12.disk"},
+      {"tcp-listen:6502", ".hedra-6502.disk"},
+      {"tcp-listen:[::1]:6502", ".hedra-6502.disk"},
+      {"tcp:localhost:6502", ".hedra-6502.disk"},
+      {"\\\\.\\pipe\\vbox", ".hedra-vbox.disk"},
+  };
+  init_disk_image();
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.link_seps = ":\\/";
+    FakeConsole errors;
+    KeptDiskSession kept(fs, c.link, errors);
+    EXPECT_TRUE(fs.has(c.kept)) << c.link;
+  }
+}
+
 TEST_F(KeptDiskSessionTest, BreakRemovesAnUnusedDiskAndTellsOfAKeptOne) {
   std::unique_ptr<KeptDiskSession> kept = session();
   kept_disk_break_notice();

@@ -43,6 +43,7 @@ struct PeerOwner {
     administrator,  // root (Windows: the system or an administrator)
     other_user,     // anyone else
     not_found,      // no socket of this machine is the peer, or it cannot be told: `why`
+    unrecorded,     // the system records no socket's owner at all (wine): `why`
   };
   Kind kind = Kind::not_found;
   std::string id;    // the user in the host's words: "uid 65534"

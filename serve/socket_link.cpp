@@ -50,6 +50,7 @@ class ListeningLink final : public SocketLink {
       tell_refusal(*got, refusal);
       return {};
     }
+    if (got->owner.kind == PeerOwner::Kind::unrecorded) warn_unrecorded(*got);
     connection_ = std::move(got->socket);
     peer_ = got->peer;
     return {ReopenOutcome::opened, {}};
@@ -72,10 +73,20 @@ class ListeningLink final : public SocketLink {
                    "; only the server's user and root are served\n");
   }
 
+  // Once: the system cannot tell this user's connections from another's.
+  void warn_unrecorded(const Accepted& got) {
+    if (warned_unrecorded_) return;
+    warned_unrecorded_ = true;
+    notices_.print("warning: took a connection from " + endpoint_text(got.peer) + " though whose socket it is " +
+                   "cannot be told (" + got.owner.why + "): any user of this machine can connect to " +
+                   endpoint_text(at_) + "\n");
+  }
+
   std::unique_ptr<Listener> listener_;
   SocketName at_;
   SocketName peer_;
   bool accept_failed_ = false;
+  bool warned_unrecorded_ = false;
   std::set<std::string> told_;
 };
 
@@ -139,6 +150,7 @@ std::string peer_refusal(const SocketName& peer, const PeerOwner& owner, bool li
   switch (owner.kind) {
     case PeerOwner::Kind::server_user:
     case PeerOwner::Kind::administrator:
+    case PeerOwner::Kind::unrecorded:  // warned of once by the listening link
       return {};
     case PeerOwner::Kind::other_user:
       return "its socket is another user's (" + owner_words(owner) + ")";

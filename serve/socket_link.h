@@ -18,6 +18,10 @@
 //   whose owner cannot be told, once for each reason. A peer on another
 //   machine (only when the listener is on an address other than loopback,
 //   which start-up warns of) is taken.
+// - On a system that records no socket's owner at all (wine, whose socket
+//   table names no process), the rule could never be met: a connection is
+//   taken there as from any user, and standard error warns of it once, as
+//   of a listener beyond loopback.
 // - tcp: the server connects, first at its first wait; while nothing
 //   listens there, standard error says so once (until the first
 //   connection; the console's lost line says it after), and a new attempt is

@@ -143,6 +143,21 @@ TEST_F(SocketLinkTest, OtherUsersAreRefusedAndToldOncePerUser) {
   EXPECT_EQ(console.out, up(name_, "connected from 127.0.0.1:40004"));
 }
 
+// A system that records no socket's owner (wine): connections are taken,
+// and standard error warns of it once, not at each connection.
+TEST_F(SocketLinkTest, UnrecordedOwnersAreTakenWithOneWarning) {
+  net.peers = {peer(100, 40000, {{150, READ_1}}, 300), peer(400, 40001, {{450, READ_2}})};
+  for (FakePeer& p : net.peers) p.owner = owner(PeerOwner::Kind::unrecorded, "", "", "no owner in the socket table");
+  open("tcp-listen:6502");
+  serve_until(1000);
+  EXPECT_EQ(net.peers[0].received, REPLY);
+  EXPECT_EQ(net.peers[1].received, REPLY);
+  EXPECT_EQ(notices.out, "warning: took a connection from 127.0.0.1:40000 though whose socket it is cannot be told "
+                         "(no owner in the socket table): any user of this machine can connect to 127.0.0.1:6502\n");
+  EXPECT_EQ(console.out, up(name_, "connected from 127.0.0.1:40000") + lost(name_, WAITING) +
+                             back(name_, "connected from 127.0.0.1:40001"));
+}
+
 TEST(PeerRefusal, OwnersAndPlaces) {
   const SocketName local{"127.0.0.1", 40000};
   const SocketName remote{"192.0.2.7", 40000};
@@ -156,6 +171,8 @@ TEST(PeerRefusal, OwnersAndPlaces) {
   EXPECT_NE(peer_refusal(local, unknown, false), "") << "a loopback peer must be told";
   EXPECT_NE(peer_refusal(remote, unknown, true), "");
   EXPECT_EQ(peer_refusal(remote, unknown, false), "") << "another machine, on a listener that was warned of";
+  EXPECT_EQ(peer_refusal(local, owner(PeerOwner::Kind::unrecorded, "", "", "no owners"), true), "")
+      << "no socket's owner can ever be told: taken, with a warning";
 }
 
 TEST_F(SocketLinkTest, ListenerBeyondLoopbackIsWarnedOf) {

@@ -34,6 +34,7 @@ class FakeFileSystem : public FileSystem {
   std::string state = "/home/ann/.state";
   std::string state_refusal;  // when not empty, the state directory cannot be had
   std::string unfit;          // what current_directory_unfit says
+  const char* link_seps = "/";  // what link_separators says (Windows: ":\\/")
   Quoting shell = Quoting::posix_shell;
   bool maps = true;        // whether map() maps
   long room = -1;          // bytes that writes may still add; -1 no limit
@@ -235,7 +236,7 @@ class FakeFileSystem : public FileSystem {
   }
   std::string current_directory_unfit() override { return unfit; }
   char separator() const override { return '/'; }
-  const char* link_separators() const override { return "/"; }
+  const char* link_separators() const override { return link_seps; }
   Quoting quoting() const override { return shell; }
   const HostCalls& calls() const override { return CALLS; }
   const TempNames& temp_names() const override { return TEMP_NAMES; }

@@ -1,7 +1,8 @@
-// The Windows host of the server and hedra-recover: a COM port as the link,
-// the console's input and standard output as keyboard and console, the
-// console's control events for the break and halts, and the current
-// directory for the kept disk and write-back (win32/).
+// The Windows host of the server and hedra-recover: a COM port, a TCP
+// connection or a named pipe as the link, the console's input and standard
+// output as keyboard and console, the console's control events for the break
+// and halts, and the current directory for the kept disk and write-back
+// (win32/).
 #include <windows.h>
 
 #include <cstdio>
@@ -12,13 +13,17 @@
 #include "dos/dos_names.h"
 #include "host/platform.h"
 #include "ports/windows_ports.h"
+#include "serve/socket_link.h"
 #include "win32/console.h"
 #include "win32/dir_search.h"
 #include "win32/file_system.h"
+#include "win32/keyboard.h"
 #include "win32/serial_ports.h"
 #include "win32/link.h"
+#include "win32/pipe_link.h"
 #include "win32/poller.h"
 #include "win32/signals.h"
+#include "win32/sockets.h"
 #include "win32/text_encoding.h"
 
 namespace {
@@ -30,9 +35,15 @@ constexpr HostFacts FACTS = {
         "the DOS rules. --help (-h, /?), --version and --ports are options only\n"
         "as the sole argument (./--help names a file); any other argument that\n"
         "begins with - and names nothing is an error.\n",
-        "  HEDRA_AUX  the link's COM port (default COM1), e.g. COM3; set its line\n"
+        "  HEDRA_AUX  the link (default COM1): a COM port, e.g. COM3 (set its line\n"
         "             speed with mode before starting the server, e.g.\n"
-        "             mode COM3: baud=9600 data=8 parity=n stop=1\n"
+        "             mode COM3: baud=9600 data=8 parity=n stop=1),\n"
+        "             or an emulator's serial port:\n"
+        "    tcp-listen:[ADDR:]PORT  listen (on 127.0.0.1 unless ADDR) for the\n"
+        "             emulator to connect\n"
+        "    tcp:HOST:PORT  connect to an emulator that listens\n"
+        "    \\\\.\\pipe\\NAME  a named pipe that a virtual machine makes, e.g.\n"
+        "             VirtualBox's Host Pipe or Hyper-V's COM port;\n"
         "             --ports lists the COM ports present\n",
         "Stopping: the handheld's halt, Ctrl-D or closing the console window write\n"
         "the new files back and end with status 0; Ctrl-C or Ctrl-Break ends at\n"
@@ -152,12 +163,16 @@ class Win32Platform final : public Platform {
 
   Poller& poller() override { return poller_; }
 
-  // The emulator's forms (TCP, a named pipe) are still to come on Windows:
-  // the socket link (serve/socket_link.h) needs the host's sockets
-  // (host/sockets.h) made with Winsock, a named pipe a device of its own.
-  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console&) override {
-    if (form.kind != LinkForm::Kind::device)
-      return fail(form.name + ": not yet on Windows; name a COM port (for an emulator, a virtual COM port pair)");
+  // A COM port, a TCP form as the portable socket link over Winsock, or a
+  // named pipe; Windows has no pseudo-terminals to lend.
+  Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
+    if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
+      return open_socket_link(form, sockets_, notices);
+    if (form.kind == LinkForm::Kind::pty)
+      return fail(form.name +
+                  ": Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT");
+    if (form.kind == LinkForm::Kind::pipe)
+      return std::unique_ptr<LinkDevice>(std::make_unique<Win32PipeDevice>(form.path));
     std::string error;
     std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(form.path, error);
     if (!device) return fail(error);
@@ -177,6 +192,7 @@ class Win32Platform final : public Platform {
  private:
   Win32Process process_;
   Win32Poller poller_;
+  Win32Sockets sockets_;
   // Gone in reverse, each writer flushing what it holds: the console's text
   // before standard error's last lines.
   Win32Errors errors_;

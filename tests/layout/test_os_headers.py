@@ -4,7 +4,8 @@ Every header of an operating system (unistd.h, termios.h, sys/..., windows.h
 and the like) may be included only by files in posix/ or win32/; everything
 else is portable C++ and includes only the standard library, GoogleTest and
 the project's own headers. The benchmark's responder (bench/) is a POSIX
-tool of its own, not part of the programs, and is not held to this.
+tool of its own, and the Windows tests' pipe relay (tests/windows/) a
+Windows one; neither is part of the programs, and neither is held to this.
 """
 
 import os
@@ -13,7 +14,8 @@ import unittest
 
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 HOST_FOLDERS = ("posix", "win32")
-NOT_CHECKED = ("bench", ".git") + tuple(d for d in os.listdir(SOURCE) if d.startswith("build"))
+NOT_CHECKED = ("bench", ".git", os.path.join("tests", "windows")) + tuple(
+    d for d in os.listdir(SOURCE) if d.startswith("build"))
 
 # The C headers of ISO C that portable code may use; signal.h and setjmp.h
 # are left out: outside a host folder they only ever stand for POSIX.
@@ -37,7 +39,7 @@ def system_includes():
     for root, dirs, files in os.walk(SOURCE):
         rel = os.path.relpath(root, SOURCE)
         top = rel.split(os.sep)[0]
-        if top in HOST_FOLDERS + NOT_CHECKED:
+        if top in HOST_FOLDERS + NOT_CHECKED or rel in NOT_CHECKED:
             dirs[:] = []
             continue
         for name in files:

@@ -6,6 +6,11 @@ through ReadConsoleInput and Ctrl-C as the console's break event. Standard
 output and standard error are files, never pipes (wine's service processes
 would keep a pipe open), and standard output is compared byte for byte.
 
+The links for emulators are served the same way: a TCP port that wine's
+Winsock listens on or connects to, which the test reaches over loopback,
+and a named pipe made by pipe_relay.exe, a small Windows program that
+relays between the pipe and a TCP connection to the test.
+
 Needs the wine session of make windows-check (WINEPREFIX); COM1 is mapped
 through the prefix's registry to a symbolic link that each run points at
 its own pseudo-terminal, and at a directory (which fails to open) between
@@ -18,6 +23,7 @@ import os
 import pty
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -35,6 +41,7 @@ from hedra_testing import VolumeBuilder, banner, cluster_pattern, read_exactly  
 
 SERVER = os.environ.get("HEDRA_SERVER", os.path.join(SOURCE, "build-windows", "hedra-server.exe"))
 RECOVER = os.path.join(os.path.dirname(SERVER), "hedra-recover.exe")
+PIPE_RELAY = os.environ.get("HEDRA_PIPE_RELAY", os.path.join(os.path.dirname(SERVER), "pipe_relay.exe"))
 PREFIX = os.environ.get("WINEPREFIX", os.path.join(os.path.dirname(SERVER), "wineprefix"))
 ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
 ENV.pop("HEDRA_AUX", None)  # COM1, the default
@@ -103,6 +110,33 @@ def japanese(test):
     return {"LOCPATH": LOCALES, "LC_ALL": "ja_JP.UTF-8", "LANG": "ja_JP.UTF-8"}
 
 
+def wait_for(read, pattern, timeout=START_TIMEOUT):
+    """The first match of `pattern` in what read() gives, waiting for it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = re.search(pattern, read())
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"no {pattern!r} in {read()!r}")
+        time.sleep(0.05)
+
+
+def loopback_listener(port=0):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    return listener
+
+
+def accept(listener, timeout=START_TIMEOUT):
+    listener.settimeout(timeout)
+    connection, _ = listener.accept()
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return connection.detach()  # a descriptor, as the pseudo-terminal's
+
+
 def controlling_terminal():
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -141,6 +175,16 @@ class WineServer:
 
     def type(self, keys):
         os.write(self.console, keys)
+
+    def use_link(self, fd):
+        """Speaks to the server through `fd` (a connection) from now on; -1:
+        the connection closed, and none in its place."""
+        with contextlib.suppress(OSError):
+            os.close(self.link)
+        self.link = fd
+
+    def stdout_text(self):
+        return self.stdout().decode("latin-1")
 
     def type_until_ended(self, keys, timeout=30.0):
         """Types `keys` until the server ends; returns its exit status. Wine
@@ -569,6 +613,110 @@ class WindowsServer(unittest.TestCase):
                 self.assertEqual(s.stderr(), text + "\r\n")
                 self.assertEqual(s.stdout(), b"")
 
+    def relay(self, name, port):
+        r"""pipe_relay.exe making \\.\pipe\NAME, relaying to 127.0.0.1:PORT."""
+        if not os.path.isfile(PIPE_RELAY):
+            self.skipTest(f"no {PIPE_RELAY}: run make windows")
+        with open(os.path.join(self.outdir, "relay.out"), "wb") as out:
+            relay = subprocess.Popen(["wine", PIPE_RELAY, name, str(port)], env=ENV, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(relay.wait)
+        self.addCleanup(relay.kill)
+
+    def save_one_file_and_halt(self, s):
+        h = VolumeBuilder()
+        h.chain([100])
+        h.entry(0, "SAVED", "TXT", 50, 100)
+        h.save(s)
+        os.write(s.link, b"D")
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(self.content("SAVED.TXT"), cluster_pattern(100)[:50])
+
+    def test_tcp_listen_serves_an_emulator_and_takes_it_back(self):
+        self.put("ONE.TXT", b"1")
+        s = self.server("ONE.TXT", env={"HEDRA_AUX": "tcp-listen:0"})
+        port = wait_for(s.stderr, r"link tcp-listen:0: listening on 127\.0\.0\.1:(\d+), waiting for the emulator"
+                                  r"\r\n").group(1)
+        s.use_link(socket.create_connection(("127.0.0.1", int(port))).detach())
+        self.assertEqual(s.wait_serving()[:11], b"ONE     TXT")
+        self.assertIn(".hedra-0.disk", os.listdir(self.dir))
+        self.assertEqual(s.write_sector(700, bytes(range(128))), b"\x00")
+        self.assertEqual(s.read_sector(700)[:SECTOR_SIZE], bytes(range(128)))
+        # The emulator is restarted: the connection drops, the next one is
+        # taken once the drop is seen, and serves the same disk.
+        s.use_link(socket.create_connection(("127.0.0.1", int(port))).detach())
+        self.assertEqual(s.read_sector(700, 15)[:SECTOR_SIZE], bytes(range(128)))
+        self.save_one_file_and_halt(s)
+        # Wine's table of connections names no process: every connection is
+        # taken, and that is warned of once.
+        self.assertRegex(s.stderr(), r"\Ahedra-server: link tcp-listen:0: listening on 127\.0\.0\.1:(\d+), "
+                                     r"waiting for the emulator\r\n"
+                                     r"hedra-server: warning: took a connection from 127\.0\.0\.1:\d+ though whose "
+                                     r"socket it is cannot be told \(the system's table of connections names no "
+                                     r"process\): any user of this machine can connect to 127\.0\.0\.1:\1\r\n\Z")
+        out = s.stdout_text()
+        self.assertRegex(out, r"\r\nLink is up \(tcp-listen:0: connected from 127\.0\.0\.1:\d+\)\.\r\n")
+        self.assertIn("\r\nLink lost (tcp-listen:0: the other end closed the connection). The disk is kept; Ctrl-D "
+                      "writes back. Waiting for a new connection...\r\n", out)
+        self.assertRegex(out, r"\r\nLink is back \(tcp-listen:0: connected from 127\.0\.0\.1:\d+\)\.\r\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["ONE.TXT", "SAVED.TXT"])
+
+    def test_tcp_connects_once_the_emulator_listens(self):
+        with loopback_listener() as probe:
+            port = probe.getsockname()[1]  # free, and nothing listens there now
+        s = self.server(env={"HEDRA_AUX": f"tcp:127.0.0.1:{port}"})
+        wait_for(s.stderr, rf"waiting for 127\.0\.0\.1:{port} to listen \([^)\r\n]+\); trying again every second\r\n")
+        with loopback_listener(port) as listener:
+            s.use_link(accept(listener))
+        s.wait_serving()
+        self.save_one_file_and_halt(s)
+        self.assertRegex(s.stderr(), rf"\Ahedra-server: link tcp:127\.0\.0\.1:{port}: connecting to "
+                                     rf"127\.0\.0\.1:{port}\r\nhedra-server: waiting for 127\.0\.0\.1:{port} to "
+                                     r"listen \(Connection refused\); trying again every second\r\n\Z")
+        self.assertIn(f"\r\nLink is up (tcp:127.0.0.1:{port}: connected to 127.0.0.1:{port}).\r\n", s.stdout_text())
+
+    def test_named_pipe_is_waited_for_and_opened_again_when_made_again(self):
+        name = f"hedra-test-{os.getpid()}"
+        link = "\\\\.\\pipe\\" + name
+        self.put("ONE.TXT", b"1")
+        s = self.server("ONE.TXT", env={"HEDRA_AUX": link})
+        wait_for(s.stderr, r"link \\\\\.\\pipe\\hedra-test-\d+: named pipe, waiting for the emulator to make it\r\n")
+        time.sleep(1.5)  # the virtual machine is not started: no pipe at a reopen or two
+        listener = loopback_listener()
+        port = listener.getsockname()[1]
+        self.relay(name, port)
+        s.use_link(accept(listener))
+        listener.close()
+        self.assertEqual(s.wait_serving()[:11], b"ONE     TXT")
+        self.assertIn(f".hedra-{name}.disk", os.listdir(self.dir))
+        self.assertEqual(s.write_sector(700, b"\x5a" * 128), b"\x00")
+        # The machine stops: the pipe breaks, and is made again when it starts
+        # again, a while later.
+        s.use_link(-1)
+        time.sleep(1.5)
+        with loopback_listener(port) as listener:
+            s.use_link(accept(listener))
+        self.assertEqual(s.read_sector(700, 15)[:SECTOR_SIZE], b"\x5a" * 128)
+        self.save_one_file_and_halt(s)
+        self.assertEqual(s.stderr(), f"hedra-server: link {link}: named pipe, waiting for the emulator to make it\r\n")
+        out = s.stdout_text()
+        self.assertIn(f"\r\nLink is up ({link}: named pipe, connected).\r\n", out)
+        self.assertEqual(out.count("Link lost"), 1, out)
+        self.assertIn(f"\r\nLink lost ({link}: the other end closed the pipe). The disk is kept; Ctrl-D writes back. "
+                      "Retrying every second...\r\n", out)
+        self.assertIn(f"\r\nLink is back ({link}: named pipe, connected).\r\n", out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["ONE.TXT", "SAVED.TXT"])
+
+    def test_pty_is_refused_with_the_forms_windows_has(self):
+        for link in ("pty", "pty:C:\\handheld"):
+            with self.subTest(link=link):
+                s = self.server(env={"HEDRA_AUX": link})
+                self.assertEqual(s.wait(START_TIMEOUT), 1)
+                self.assertEqual(s.stderr(), f"hedra-server: cannot open link device {link}: Windows has no "
+                                             "pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / "
+                                             "tcp:HOST:PORT\r\n")
+                self.assertEqual(os.listdir(self.dir), [])
+
     def test_help_names_what_windows_users_type(self):
         shown = []
         for option in ("--help", "/?"):
@@ -579,9 +727,10 @@ class WindowsServer(unittest.TestCase):
                 shown.append(help_text)
                 self.assertTrue(help_text.startswith("Usage: hedra-server [FILE]...\r\n"), help_text)
                 for part in ("COM1", "mode COM3:", "closing the console window", "Ctrl-Break",
-                             "Keep hedra-recover.exe beside hedra-server.exe", "/?"):
+                             "Keep hedra-recover.exe beside hedra-server.exe", "/?",
+                             "tcp-listen:[ADDR:]PORT", "tcp:HOST:PORT", "\\\\.\\pipe\\NAME"):
                     self.assertIn(part, help_text)
-                for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man "):
+                for linux in ("/dev/tty", "stty", "SIGTERM", "SIGHUP", "man ", "pty["):
                     self.assertNotIn(linux, help_text)
         self.assertEqual(shown[0], shown[1])
 
