@@ -11,6 +11,7 @@
 
 constexpr uint8_t NEVER_USED = 0x00;  // first name byte of an entry never written
 constexpr uint8_t DELETED = 0xE5;     // first name byte of a deleted entry
+constexpr uint8_t ATTR_NONE = 0x00;
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
 constexpr uint8_t ATTR_ARCHIVE = 0x20;
 constexpr uint8_t IMPORTED_ATTR = ATTR_READ_ONLY | ATTR_ARCHIVE;  // 0x21

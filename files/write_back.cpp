@@ -209,7 +209,8 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, 
 }  // namespace
 
 bool chosen_for_write_back(const DirEntry& entry) {
-  return entry.name()[0] != NEVER_USED && entry.name()[0] != DELETED && entry.attr() == ATTR_ARCHIVE;
+  const uint8_t attr = entry.attr();
+  return entry.name()[0] != NEVER_USED && entry.name()[0] != DELETED && (attr == ATTR_ARCHIVE || attr == ATTR_NONE);
 }
 
 std::string host_name_of(const DirEntry& entry) {

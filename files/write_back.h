@@ -10,7 +10,9 @@
 #include "host/host_files.h"
 
 /// Whether write-back takes the file of `entry`: in use, not deleted, and
-/// its attribute exactly 0x20 (archive alone: a file the handheld made).
+/// its attribute exactly 0x20 (archive alone, which a FAT driver gives a
+/// new file) or 0x00 (no attribute at all, which some FAT code gives it
+/// instead). The import's files carry 0x21 and are never taken.
 bool chosen_for_write_back(const DirEntry& entry);
 
 /// The host name rebuilt from the entry's name and extension: the bytes as

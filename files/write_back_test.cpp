@@ -22,7 +22,7 @@ namespace {
 
 TEST_F(WriteBack, EntriesNotChosenTouchNothing) {
   put_chain({5});
-  const uint8_t attrs[] = {0x00, 0x01, 0x10, 0x21, 0x22, 0x30, 0xA0};
+  const uint8_t attrs[] = {0x01, 0x10, 0x21, 0x22, 0x30, 0xA0};
   int k = 0;
   for (uint8_t attr : attrs) {
     put_entry(k, "F" + std::to_string(k), "TXT", 10, 5, attr);
@@ -33,6 +33,19 @@ TEST_F(WriteBack, EntriesNotChosenTouchNothing) {
   run();
   EXPECT_EQ(console.out, HALTED + "done.\n");
   EXPECT_EQ(files.calls, std::vector<std::string>{});
+}
+
+// FAT code that gives a new file no archive bit (attribute 0x00) saves it
+// as the handheld's all the same; the import's files (0x21) stay.
+TEST_F(WriteBack, FilesWithNoAttributeComeBackAsArchivedOnes) {
+  put_chain({5, 6});
+  put_entry(0, "PLAIN", "TXT", 200, 5, 0x00);
+  put_entry(1, "ARCHIVE", "TXT", 10, 5, 0x20);
+  put_entry(2, "IMPORT", "TXT", 10, 5, 0x21);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("PLAIN.TXT") + writing("ARCHIVE.TXT") + "done.\n");
+  EXPECT_EQ(files.files["PLAIN.TXT"], expected({5, 6}, 200));
+  EXPECT_EQ(files.files.count("IMPORT.TXT"), 0u);
 }
 
 TEST_F(WriteBack, HostNameRebuiltByteForByte) {

@@ -161,7 +161,8 @@ void apply(Op op, Reader& in, HostStates& host) {
 
 // ---- The reference --------------------------------------------------------
 
-bool chosen(const uint8_t* e) { return e[0] != 0x00 && e[0] != 0xE5 && e[11] == 0x20; }
+// Archive alone, or no attribute at all.
+bool chosen(const uint8_t* e) { return e[0] != 0x00 && e[0] != 0xE5 && (e[11] == 0x20 || e[11] == 0x00); }
 
 std::string host_name(const uint8_t* e) {
   std::string name;

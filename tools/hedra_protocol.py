@@ -39,6 +39,7 @@ MEDIA_BYTE = 0xF0
 DISK_END = 0xFF0                      # the end of chain this disk's import writes
 ATTR_READ_ONLY, ATTR_VOLUME, ATTR_DIR, ATTR_ARCHIVE = 0x01, 0x08, 0x10, 0x20
 ATTR_IMPORTED = ATTR_ARCHIVE | ATTR_READ_ONLY
+ATTR_NONE = 0x00                      # what some FAT code gives a new file instead of ATTR_ARCHIVE
 ATTR_LONG_NAME = 0x0F
 
 
@@ -146,8 +147,9 @@ class Entry:
 
     @property
     def written_back(self):
-        """What the server writes to the host at halt (root entries only)."""
-        return self.attr == ATTR_ARCHIVE
+        """What the server writes to the host at halt (root entries only):
+        archive alone, or no attribute at all."""
+        return self.attr in (ATTR_ARCHIVE, ATTR_NONE)
 
     def matches(self, pattern):
         names = [self.short] + ([self.long] if self.long else [])

@@ -77,6 +77,44 @@ class WriteBack(unittest.TestCase):
         self.assertEqual(self.content("RO.TXT"), b"read-only content")
         self.assertTrue(stat.S_ISLNK(os.lstat(self.path("LINK.TXT")).st_mode))
 
+    def test_files_the_handheld_saved_with_no_attribute_come_back(self):
+        """FAT code that gives a new file no archive bit (attribute 0x00, as a
+        widely used Python FAT library does): six files of 122 KB, all back,
+        from the halt and from hedra-recover alike; the import's read-only
+        file (0x21) does not come back."""
+        h = VolumeBuilder()
+        sizes = [40000, 30000, 25000, 15000, 8000, 6000]
+        first, files = 2, {}
+        for k, size in enumerate(sizes):
+            clusters = list(range(first, first + -(-size // 128)))
+            h.chain(clusters)
+            h.entry(k, f"PLAIN{k}", "DAT", size, clusters[0], attr=0x00)
+            files[f"PLAIN{k}.DAT"] = expected(clusters, size)
+            first = clusters[-1] + 1
+        h.entry(6, "IMPORT", "TXT", 100, 2, attr=0x21)
+        s = self.server()
+        h.save(s)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.console_text()[s.console_text().index(HALTED):],
+                         HALTED + "".join(writing(name) for name in files) + "done.\n")
+        self.assertEqual(sorted(os.listdir(self.cwd)), sorted(files))
+        for name, data in files.items():
+            self.assertEqual(self.content(name), data, name)
+
+        # The kept disk of a session that did not finish counts them too.
+        for name in files:
+            os.unlink(self.path(name))
+        s = self.server()
+        h.save(s)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        result = subprocess.run([RECOVER], cwd=self.cwd, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("\n" + "".join(writing(name) for name in files) + "done.\nEvery file came back",
+                      result.stdout.decode())
+        self.assertEqual(sorted(os.listdir(self.cwd)), sorted(files))
+
     def test_every_way_to_halt_writes_back(self):
         for how in ("ctrl-d", "sigterm", "sighup"):
             with self.subTest(how=how):
