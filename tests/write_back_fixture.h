@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ inline std::string writing(const std::string& name, const std::string& end = "do
 }
 
 inline std::string cant_open(const std::string& name) { return "Can't open \"" + name + "\". Skip this file\n"; }
+
+// Back records in memory: what was recorded of each entry.
+class FakeBackRecord final : public BackRecord {
+ public:
+  std::map<int, KeptBack> marks;
+  bool done(int k) const override { return marks.count(k) != 0; }
+  void record(int k, KeptBack back) override { marks[k] = back; }
+};
 
 class WriteBack : public ::testing::Test {
  protected:
