@@ -150,6 +150,12 @@ bool TempFiles::write(const uint8_t* data, size_t size) {
   return written || failed(written.why());
 }
 
+bool TempFiles::set_modified(const LocalTime& time) {
+  if (!open_) return false;
+  Result<void> set = temp_->set_modified(time);
+  return set || failed(set.why());
+}
+
 bool TempFiles::sync() {
   if (!open_) return false;
   Result<void> synced = temp_->sync();

@@ -55,6 +55,7 @@ class TempFiles final : public HostFiles {
   HostEntry inspect(const std::string& name) override;
   bool create_temp(const std::string& name, bool replacing) override;
   bool write(const uint8_t* data, size_t size) override;
+  bool set_modified(const LocalTime& time) override;
   bool sync() override;
   bool close() override;
   bool rename_over(const std::string& name) override;

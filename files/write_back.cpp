@@ -148,6 +148,22 @@ std::string open_refusal(HostFiles& files, const std::string& name, bool damaged
   return "";
 }
 
+bool leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int days_in_month(int year, int month) {
+  constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+// Gives the open temporary file the entry's date, if it holds a valid one.
+// A time that cannot be set leaves the file as written: its bytes are what
+// matters, and the trace tells.
+void give_entry_time(HostFiles& files, const DirEntry& entry, const std::string& name) {
+  const std::optional<LocalTime> time = fat_local_time(entry.date(), entry.time());
+  if (!time || files.set_modified(*time) || !trace().on()) return;
+  trace().note("write-back \"" + escaped(name) + "\": its time cannot be set (" + host_refusal(files) + ")");
+}
+
 // Where the bytes of a file went: the host name they now stand under ("" when
 // the host refused them), and how many of them the chain gave.
 struct Placement {
@@ -160,6 +176,7 @@ struct Placement {
 // only where nothing stands yet.
 Placement write_and_place(HostFiles& files, const DirEntry& entry, const std::string& name, bool damaged) {
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), entry.size());
+  give_entry_time(files, entry, name);
   Placement placement{"", chain.bytes};
   if (!finish(files, !chain.write_failed)) return placement;
   if (damaged) {
@@ -268,6 +285,15 @@ int name_left_out(Console& console, const BackRecord& taken) {
 }
 
 }  // namespace
+
+std::optional<LocalTime> fat_local_time(uint16_t date, uint16_t time) {
+  const LocalTime local{1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
+                        time >> 11,         (time >> 5) & 0x3F, (time & 0x1F) * 2};
+  if (date == 0 || local.month < 1 || local.month > 12 || local.day < 1) return std::nullopt;
+  if (local.day > days_in_month(local.year, local.month)) return std::nullopt;
+  if (local.hour > 23 || local.minute > 59 || local.second > 58) return std::nullopt;
+  return local;
+}
 
 bool left_out_of_write_back(const DirEntry& entry) {
   const uint8_t attr = entry.attr();

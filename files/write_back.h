@@ -1,6 +1,8 @@
 // Write-back at halt: the handheld's new files come home.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,14 @@ std::string left_out_kind(const DirEntry& entry);
 /// How many root entries are left out of write-back and not `taken`.
 int entries_left_out(const BackRecord& taken);
 
+/// The local time that an entry's FAT date and time (DirEntry::date and
+/// time: (year - 1980) << 9 | month << 5 | day, and hour << 11 | minute << 5
+/// | second / 2) stand for, when they are a valid one: a date not 0, its
+/// month 1..12 and its day within that month (29 February in leap years
+/// only), hour 0..23, minute 0..59, second 0..58. Empty otherwise: the
+/// file then keeps the time of its writing.
+std::optional<LocalTime> fat_local_time(uint16_t date, uint16_t time);
+
 /// The host name rebuilt from the entry's name and extension: the bytes as
 /// stored up to the first space of each field, joined by a dot that is
 /// always there ("README.").
@@ -47,7 +57,8 @@ WriteBackResult write_back(Console& console, HostFiles& files, BackRecord& recor
 
 /// Writes every chosen root-directory file into the current directory
 /// through `files`, one console line each, between the halt message and
-/// "done.\n". Names that would leave the directory or hold a control byte
+/// "done.\n"; each file's modification time is its entry's date and time
+/// (fat_local_time) when the handheld stored a valid one. Names that would leave the directory or hold a control byte
 /// are refused; names are shown on the console with such bytes escaped. A
 /// damaged chain never replaces a host file: its recovered bytes go under
 /// the entry's own name only while nothing stands there, else under the

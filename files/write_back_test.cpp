@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,62 @@ TEST_F(WriteBack, FilesWithNoAttributeComeBackAsArchivedOnes) {
   EXPECT_EQ(console.out, HALTED + writing("PLAIN.TXT") + writing("ARCHIVE.TXT") + "done.\n");
   EXPECT_EQ(files.files["PLAIN.TXT"], expected({5, 6}, 200));
   EXPECT_EQ(files.files.count("IMPORT.TXT"), 0u);
+}
+
+// The entry's date and time as a calendar time, when they are one.
+TEST(FatLocalTime, ValidFieldsGiveTheirCalendarTimeAndOthersNone) {
+  struct Case {
+    uint16_t date, time;
+    std::optional<LocalTime> local;
+  } cases[] = {
+      {fat_date(2024, 7, 1), fat_time(12, 34, 56), LocalTime{2024, 7, 1, 12, 34, 56}},
+      {fat_date(1980, 1, 1), 0, LocalTime{1980, 1, 1, 0, 0, 0}},
+      {fat_date(2107, 12, 31), fat_time(23, 59, 58), LocalTime{2107, 12, 31, 23, 59, 58}},
+      {fat_date(2024, 2, 29), fat_time(8, 0, 0), LocalTime{2024, 2, 29, 8, 0, 0}},
+      {fat_date(2000, 2, 29), 0, LocalTime{2000, 2, 29, 0, 0, 0}},  // divisible by 400: a leap year
+      {fat_date(2023, 3, 31), 1, LocalTime{2023, 3, 31, 0, 0, 2}},  // seconds count in twos
+      {0, fat_time(12, 0, 0), std::nullopt},                       // no date stored
+      {fat_date(2024, 0, 1), 0, std::nullopt},
+      {fat_date(2024, 13, 1), 0, std::nullopt},
+      {fat_date(2024, 1, 0), 0, std::nullopt},
+      {fat_date(2024, 4, 31), 0, std::nullopt},
+      {fat_date(2023, 2, 29), 0, std::nullopt},
+      {fat_date(2100, 2, 29), 0, std::nullopt},  // divisible by 100, not by 400: no leap year
+      {fat_date(2024, 7, 1), fat_time(24, 0, 0), std::nullopt},
+      {fat_date(2024, 7, 1), fat_time(12, 60, 0), std::nullopt},
+      {fat_date(2024, 7, 1), fat_time(12, 0, 60), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fat_local_time(c.date, c.time), c.local) << std::hex << c.date << " " << c.time;
+  }
+}
+
+// Each file takes its entry's time, also a damaged chain's copy; a file
+// without a valid date keeps the time of its writing, and one whose time
+// cannot be set comes back all the same.
+TEST_F(WriteBack, FileTakesTheTimeOfItsEntry) {
+  put_chain({5});
+  put_entry(0, "DATED", "TXT", 10);
+  put_entry_time(0, fat_date(2021, 3, 4), fat_time(5, 6, 8));
+  put_entry(1, "UNDATED", "TXT", 10);
+  put_entry_time(1, fat_date(2021, 2, 30), fat_time(5, 6, 8));
+  put_entry(2, "DAMAGED", "TXT", 300, 9);  // cluster 9 was never written
+  put_entry_time(2, fat_date(1999, 12, 31), fat_time(23, 59, 58));
+  run();
+  EXPECT_EQ(files.modified, (std::map<std::string, LocalTime>{{"DATED.TXT", {2021, 3, 4, 5, 6, 8}},
+                                                              {"DAMAGED.TXT", {1999, 12, 31, 23, 59, 58}}}));
+
+  init_disk_image();
+  put_chain({5});
+  put_entry(0, "DATED", "TXT", 10);
+  put_entry_time(0, fat_date(2021, 3, 4), fat_time(5, 6, 8));
+  FakeHostFiles refusing;
+  refusing.refuse_times = true;
+  FakeConsole out;
+  EXPECT_TRUE(write_back(out, refusing));
+  EXPECT_EQ(out.out, HALTED + writing("DATED.TXT") + "done.\n");
+  EXPECT_EQ(refusing.files["DATED.TXT"], expected({5}, 10));
+  EXPECT_EQ(refusing.modified.count("DATED.TXT"), 0u);
 }
 
 TEST_F(WriteBack, HostNameRebuiltByteForByte) {

@@ -108,11 +108,23 @@ def follow_chain(entry_of, first):
 
 # --- directory entries -----------------------------------------------------
 
-def pack_entry(name, ext, size, first, attr=ATTR_ARCHIVE):
-    """A 32-byte entry: NAME and EXT padded with blanks (latin-1), the first
-    cluster at byte 26 and the size at byte 28."""
+def fat_date(year, month, day):
+    """A date as a directory entry holds it (bytes 24..25)."""
+    return (year - 1980) << 9 | month << 5 | day
+
+
+def fat_time(hour, minute, second):
+    """A time of day as a directory entry holds it (bytes 22..23), to two seconds."""
+    return hour << 11 | minute << 5 | second // 2
+
+
+def pack_entry(name, ext, size, first, attr=ATTR_ARCHIVE, time=0, date=0):
+    """A 32-byte entry: NAME and EXT padded with blanks (latin-1), the time
+    and date of the last write at bytes 22 and 24 (packed as fat_time and
+    fat_date make them; 0, no date), the first cluster at byte 26 and the
+    size at byte 28."""
     raw = name.ljust(8).encode("latin-1") + ext.ljust(3).encode("latin-1") + bytes([attr])
-    return raw + bytes(14) + struct.pack("<HI", first, size)
+    return raw + bytes(10) + struct.pack("<HHHI", time, date, first, size)
 
 
 def lfn_checksum(short11):

@@ -3,6 +3,7 @@ real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
 import argparse
+import calendar
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -11,13 +12,14 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import unittest
 
 from harness import CLIENT, IMPORTED, RECOVER, SAVED, Session, VolumeBuilder, kept_disk_name, pattern
-from hedra_protocol import (DISK_END, FAT_SECTORS, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_get, follow_chain,
-                            parse_entries)
+from hedra_protocol import (DISK_END, FAT_SECTORS, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_date, fat_get, fat_time,
+                            follow_chain, parse_entries)
 
 ROOT = slice(ROOT_FIRST * SECTOR_SIZE, SYSTEM_SECTORS * SECTOR_SIZE)
 
@@ -30,6 +32,11 @@ def chain(raw_disk, first):
     clusters, ended = follow_chain(lambda n: fat_get(raw_disk, n), first)
     assert ended and fat_get(raw_disk, clusters[-1]) == DISK_END, "chain does not end in 0xFF0"
     return clusters
+
+
+def root_raw(raw_disk):
+    """{8.3 name: its 32 bytes} of the root directory."""
+    return {e.short: e.raw for e in parse_entries([raw_disk[ROOT]])}
 
 
 def root_entries(raw_disk):
@@ -139,6 +146,35 @@ class MtoolsAsHandheld(unittest.TestCase):
         self.assertRegex(self.listing, r"D +<DIR>  SUBDIR")
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
+
+
+# --- dates ------------------------------------------------------------------
+
+class DatesBothWays(unittest.TestCase):
+    """hedra-client put stores the host file's modification time in the
+    entry as a FAT driver does (local time, to two seconds), and the server
+    gives the written-back file that time again: one time zone for both, one
+    with daylight saving time (May is summer time, UTC-4)."""
+
+    def setUp(self):
+        zone = os.environ.get("TZ")
+        os.environ["TZ"] = "EST5EDT,M3.2.0,M11.1.0"
+        self.addCleanup(lambda: os.environ.pop("TZ") if zone is None else os.environ.update(TZ=zone))
+        self.s = Session()
+        self.addCleanup(self.s.close)
+        self.s.server.wait_started()
+
+    def test_put_stores_the_files_time_and_it_comes_back(self):
+        s = self.s
+        source = s.write(s.work, "report.txt", pattern(300, 17))
+        when = calendar.timegm((2019, 5, 6, 11, 8, 9))  # 07:08:09 local
+        os.utime(source, (when, when))
+        s.client("put", source)
+        entry = root_raw(s.raw_disk())["REPORT.TXT"]
+        self.assertEqual(struct.unpack_from("<HH", entry, 22), (fat_time(7, 8, 8), fat_date(2019, 5, 6)))
+        s.client("halt")
+        self.assertEqual(s.server.wait(timeout=30), 0)
+        self.assertEqual(os.stat(os.path.join(s.out, "REPORT.TXT")).st_mtime, when - 1)
 
 
 # --- what write-back leaves out --------------------------------------------
