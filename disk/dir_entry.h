@@ -11,8 +11,14 @@
 
 constexpr uint8_t NEVER_USED = 0x00;  // first name byte of an entry never written
 constexpr uint8_t DELETED = 0xE5;     // first name byte of a deleted entry
+constexpr uint8_t ATTR_NONE = 0x00;
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_HIDDEN = 0x02;
+constexpr uint8_t ATTR_SYSTEM = 0x04;
+constexpr uint8_t ATTR_VOLUME = 0x08;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t ATTR_ARCHIVE = 0x20;
+constexpr uint8_t ATTR_LONG_NAME = 0x0F;  // a piece of a long name, not an entry of its own
 constexpr uint8_t IMPORTED_ATTR = ATTR_READ_ONLY | ATTR_ARCHIVE;  // 0x21
 constexpr int NAME_LENGTH = 8;
 constexpr int EXT_LENGTH = 3;
@@ -26,9 +32,9 @@ class DirEntry {
   const uint8_t* name() const { return bytes_ + DIR_NAME; }  // NAME_LENGTH bytes, space-filled
   const uint8_t* ext() const { return bytes_ + DIR_EXT; }    // EXT_LENGTH bytes, space-filled
   uint8_t attr() const { return bytes_[DIR_ATTR]; }
-  uint16_t first_cluster() const {
-    return static_cast<uint16_t>(bytes_[DIR_FIRST_CLUSTER] | bytes_[DIR_FIRST_CLUSTER + 1] << 8);
-  }
+  uint16_t first_cluster() const { return get16(DIR_FIRST_CLUSTER); }
+  uint16_t time() const { return get16(DIR_TIME); }  // of the last write, as FAT packs it
+  uint16_t date() const { return get16(DIR_DATE); }
   uint32_t size() const {
     return bytes_[DIR_SIZE] | bytes_[DIR_SIZE + 1] << 8 | static_cast<uint32_t>(bytes_[DIR_SIZE + 2]) << 16;
   }
@@ -49,5 +55,7 @@ class DirEntry {
   }
 
  private:
+  uint16_t get16(int at) const { return static_cast<uint16_t>(bytes_[at] | bytes_[at + 1] << 8); }
+
   uint8_t* bytes_;
 };

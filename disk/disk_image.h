@@ -11,9 +11,13 @@
 //
 // Root-directory entry (DirEntry), offsets within its 32 bytes:
 //   0..7   name, space-filled        11     attribute
-//   8..10  extension, space-filled   26..27 first cluster, little-endian
-//   12..25 reserved, time, date      28..30 size, 24-bit little-endian
-//                                    31     not used by the server
+//   8..10  extension, space-filled   12..21 reserved
+//   22..23 time of the last write:   24..25 date of the last write:
+//          hour << 11 | minute << 5         (year - 1980) << 9 | month << 5
+//          | second / 2, local time         | day, local time; 0: none
+//   26..27 first cluster, little-endian
+//   28..30 size, 24-bit little-endian
+//   31     not used by the server
 //
 // The rest of disk/ is built on this file (the FAT in fat12.h, the entry in
 // dir_entry.h, the kept disk's format in kept_disk_file.h); it needs none of
@@ -44,6 +48,8 @@ constexpr uint8_t MEDIA_BYTE = 0xF0;                            // FAT byte 0, s
 constexpr int DIR_NAME = 0;
 constexpr int DIR_EXT = 8;
 constexpr int DIR_ATTR = 11;
+constexpr int DIR_TIME = 22;
+constexpr int DIR_DATE = 24;
 constexpr int DIR_FIRST_CLUSTER = 26;
 constexpr int DIR_SIZE = 28;
 

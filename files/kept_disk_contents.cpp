@@ -5,14 +5,65 @@
 #include <cstdio>
 
 #include "disk/dir_entry.h"
+#include "disk/fat12.h"
 #include "disk/kept_disk_file.h"
 #include "files/write_back.h"
 
 namespace {
 
-constexpr uint8_t ATTR_VOLUME = 0x08;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+constexpr int IMAGE_SECTORS = SECTOR_COUNT + 1;  // the boot sector first
+constexpr uint16_t MTOOLS_END = 0xFFF;            // the end mark mtools takes
+constexpr uint32_t IMAGE_SERIAL = 0x48454452;     // "HEDR"
+
+// Root-directory entry k of the checked kept disk `bytes`, as a copy.
+std::array<uint8_t, DIR_ENTRY_SIZE> kept_entry(const std::vector<uint8_t>& bytes, int k) {
+  // Entry k lies in sector 12 + k / 4 of the file.
+  const size_t at = kept_record_offset(ROOT_DIR_OFFSET / SECTOR_SIZE + k / 4) + DIR_ENTRY_SIZE * (k % 4);
+  std::array<uint8_t, DIR_ENTRY_SIZE> raw{};
+  std::copy_n(bytes.begin() + static_cast<long>(at), DIR_ENTRY_SIZE, raw.begin());
+  return raw;
+}
+
+void put16(uint8_t* at, unsigned value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// The boot sector that the disk lacks, in which mtools finds its layout:
+// 128-byte sectors, one to a cluster, this sector reserved, one FAT of 12
+// sectors, 128 root entries.
+void put_boot_sector(uint8_t* boot) {
+  const char head[] = "\xEB\x3C\x90HEDRA   ";
+  std::copy_n(head, sizeof head - 1, boot);
+  put16(boot + 11, SECTOR_SIZE);
+  boot[13] = 1;  // sectors per cluster
+  put16(boot + 14, 1);  // reserved sectors: this one
+  boot[16] = 1;  // FATs
+  put16(boot + 17, DIR_ENTRIES);
+  put16(boot + 19, IMAGE_SECTORS);
+  boot[21] = MEDIA_BYTE;
+  put16(boot + 22, FAT_SIZE / SECTOR_SIZE);
+  put16(boot + 24, 1);  // sectors per track
+  put16(boot + 26, 1);  // heads
+  boot[38] = 0x29;      // the serial number, label and type follow
+  put16(boot + 39, IMAGE_SERIAL & 0xFFFF);
+  put16(boot + 41, IMAGE_SERIAL >> 16);
+  std::copy_n("NO NAME    FAT12   ", 19, boot + 43);
+}
+
+// FAT12 entry n of the FAT at `fat`, and its setting.
+uint16_t get12(const uint8_t* fat, int n) {
+  const int i = 3 * n / 2;
+  const unsigned pair = fat[i] | fat[i + 1] << 8;
+  return static_cast<uint16_t>(n % 2 ? pair >> 4 : pair & 0xFFF);
+}
+
+void set12(uint8_t* fat, int n, uint16_t value) {
+  const int i = 3 * n / 2;
+  const unsigned pair = fat[i] | fat[i + 1] << 8;
+  const unsigned set = n % 2 ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | value;
+  put16(fat + i, set);
+}
 
 bool in_use(const DirEntry& entry) {
   return entry.name()[0] != NEVER_USED && entry.name()[0] != DELETED && entry.attr() != ATTR_LONG_NAME;
@@ -41,19 +92,48 @@ Loaded load_kept_disk(const std::vector<uint8_t>& bytes, std::string& problem) {
 int files_to_write_back(const std::vector<uint8_t>& bytes) {
   int count = 0;
   for (int k = 0; k < DIR_ENTRIES; ++k) {
-    // Entry k lies in sector 12 + k / 4 of the file.
-    const size_t at = kept_record_offset(ROOT_DIR_OFFSET / SECTOR_SIZE + k / 4) + DIR_ENTRY_SIZE * (k % 4);
-    std::array<uint8_t, DIR_ENTRY_SIZE> raw{};
-    std::copy_n(bytes.begin() + static_cast<long>(at), DIR_ENTRY_SIZE, raw.begin());
+    std::array<uint8_t, DIR_ENTRY_SIZE> raw = kept_entry(bytes, k);
     if (chosen_for_write_back(DirEntry(raw.data())) && kept_back(bytes.data(), bytes.size(), k) == KeptBack::not_yet)
       ++count;
   }
   return count;
 }
 
+int left_out_on_kept_disk(const std::vector<uint8_t>& bytes) {
+  int count = 0;
+  for (int k = 0; k < DIR_ENTRIES; ++k) {
+    std::array<uint8_t, DIR_ENTRY_SIZE> raw = kept_entry(bytes, k);
+    if (left_out_of_write_back(DirEntry(raw.data())) && kept_back(bytes.data(), bytes.size(), k) == KeptBack::not_yet)
+      ++count;
+  }
+  return count;
+}
+
 bool kept_disk_holds_nothing(const std::vector<uint8_t>& bytes) {
-  if (kept_file_problem(bytes.data(), bytes.size()).empty()) return files_to_write_back(bytes) == 0;
+  if (kept_file_problem(bytes.data(), bytes.size()).empty())
+    return files_to_write_back(bytes) == 0 && left_out_on_kept_disk(bytes) == 0;
   return kept_file_blank(bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> mtools_image() {
+  std::vector<uint8_t> image(size_t{IMAGE_SECTORS} * SECTOR_SIZE);
+  put_boot_sector(image.data());
+  for (int s = 0; s < SECTOR_COUNT; ++s) {
+    const KeptRecord record = kept_record(s);
+    std::copy_n(record.begin(), SECTOR_SIZE, image.begin() + static_cast<long>(SECTOR_SIZE * (s + 1)));
+  }
+  uint8_t* fat = image.data() + SECTOR_SIZE;
+  fat[1] = fat[2] = 0xFF;  // mtools reads no FAT without them
+  for (int n = FIRST_CLUSTER; n <= LAST_CLUSTER; ++n) {
+    if (get12(fat, n) == END_OF_CHAIN) set12(fat, n, MTOOLS_END);
+  }
+  return image;
+}
+
+void record_left_out_taken(BackRecord& record) {
+  for (int k = 0; k < DIR_ENTRIES; ++k) {
+    if (left_out_of_write_back(DirEntry::root(k)) && !record.done(k)) record.record(k, KeptBack::came_back);
+  }
 }
 
 void list_disk(Console& console, const std::vector<uint8_t>& bytes) {

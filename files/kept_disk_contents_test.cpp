@@ -236,3 +236,57 @@ TEST(KeptDisk, RecordThatCannotBeWrittenIsTold) {
 }
 
 }  // namespace
+
+// A directory or a hidden file that write-back leaves out keeps a leftover
+// disk, though every file came back, until an image has taken it.
+TEST(KeptDisk, WhatWriteBackLeavesOutKeepsTheDiskUntilTaken) {
+  FakeHeldDisk disk(kept_session());  // SUB, a directory, at entry 5
+  for (int k : {1, 4}) disk.file[KEPT_BACK_OFFSET + k] = static_cast<uint8_t>(KeptBack::came_back);
+  std::vector<uint8_t> bytes = disk.file;
+  EXPECT_EQ(files_to_write_back(bytes), 0);
+  EXPECT_EQ(left_out_on_kept_disk(bytes), 1);
+  EXPECT_FALSE(kept_disk_holds_nothing(bytes));
+
+  std::string problem;
+  ASSERT_EQ(load_kept_disk(bytes, problem), Loaded::ok);
+  HeldBackRecord record(disk, bytes);
+  record_left_out_taken(record);
+  EXPECT_TRUE(record.ok());
+  EXPECT_EQ(disk.file[KEPT_BACK_OFFSET + 5], static_cast<uint8_t>(KeptBack::came_back));
+  EXPECT_EQ(disk.file[KEPT_BACK_OFFSET + 0], static_cast<uint8_t>(KeptBack::not_yet)) << "the imported file";
+  EXPECT_EQ(left_out_on_kept_disk(bytes), 0);
+  EXPECT_TRUE(kept_disk_holds_nothing(bytes));
+}
+
+// The image: a boot sector with the disk's layout, then sector s at 128 *
+// (s + 1); the FAT as mtools takes it, all else as the disk holds it.
+TEST(KeptDisk, ImageIsTheDiskBehindABootSector) {
+  kept_session();
+  fat_set(20, 0xFF7);  // a value other than the disk's end mark stays
+  const std::vector<uint8_t> image = mtools_image();
+  ASSERT_EQ(image.size(), 1025u * SECTOR_SIZE);
+  const uint8_t layout[] = {0xEB, 0x3C, 0x90, 'H', 'E', 'D', 'R', 'A', ' ', ' ', ' ',
+                            0x80, 0x00, 1, 1, 0, 1, 128, 0, 0x01, 0x04, 0xF0, 12, 0, 1, 0, 1, 0};
+  EXPECT_TRUE(std::equal(std::begin(layout), std::end(layout), image.begin()));
+  EXPECT_EQ(image[38], 0x29);
+  EXPECT_EQ(std::string(image.begin() + 54, image.begin() + 62), "FAT12   ");
+  const uint8_t* fat = image.data() + SECTOR_SIZE;
+  EXPECT_EQ(fat[0], MEDIA_BYTE);
+  EXPECT_EQ(fat[1], 0xFF);
+  EXPECT_EQ(fat[2], 0xFF);
+  const auto entry = [fat](int n) {
+    const int i = 3 * n / 2;
+    return n % 2 ? (fat[i] >> 4 | fat[i + 1] << 4) : (fat[i] | (fat[i + 1] & 0x0F) << 8);
+  };
+  EXPECT_EQ(entry(2), 0xFFF) << "IMPORT.TXT's one cluster";
+  EXPECT_EQ(entry(3), 4);
+  EXPECT_EQ(entry(5), 0xFFF);
+  EXPECT_EQ(entry(20), 0xFF7);
+  EXPECT_EQ(entry(21), 0);
+  EXPECT_TRUE(std::equal(image.begin() + SECTOR_SIZE * 13, image.begin() + SECTOR_SIZE * 45,
+                         disk_image.system_area.begin() + ROOT_DIR_OFFSET));
+  EXPECT_EQ(image[SECTOR_SIZE * (3 + 42 + 1)], 3) << "cluster 3's data";
+  EXPECT_EQ(image[SECTOR_SIZE * (30 + 42 + 1)], 0) << "no data";
+  EXPECT_EQ(fat_get(20), 0xFF7) << "the disk itself is left as it was";
+  EXPECT_EQ(fat_get(2), END_OF_CHAIN);
+}

@@ -6,6 +6,7 @@
 
 #include "disk/kept_disk_file.h"
 #include "files/kept_disk_contents.h"
+#include "files/write_back.h"
 #include "host/kept_disk_names.h"
 
 namespace {
@@ -447,10 +448,10 @@ std::string KeptDiskSession::where() const { return in_state_directory_ ? path_ 
 
 // The command that writes the disk's files back: in the directory the server
 // ran in, or, for a disk of the state directory, wherever the user runs it.
-std::string KeptDiskSession::recover_command() const {
-  if (in_state_directory_) return "hedra-recover " + shell_word(files_, path_);
+std::string KeptDiskSession::recover_command(const std::string& options) const {
+  if (in_state_directory_) return "hedra-recover " + options + shell_word(files_, path_);
   const char* cd = files_.quoting() == Quoting::cmd ? "cd /d " : "cd ";
-  return cd + shell_word(files_, directory_) + " && hedra-recover " + shell_word(files_, name_);
+  return cd + shell_word(files_, directory_) + " && hedra-recover " + options + shell_word(files_, name_);
 }
 
 void KeptDiskSession::store_sector(uint16_t sector) {
@@ -477,7 +478,7 @@ void KeptDiskSession::flush() {
 }
 
 void KeptDiskSession::finish(bool all_done, Console& console) {
-  if (!all_done) return leave(console);
+  if (!all_done || entries_left_out(*this) > 0) return keep_for_recovery(all_done, console);
   // Also the file of a disk that could no longer be kept, as long as its
   // name still leads to it.
   bool own = file_ != nullptr;
@@ -491,6 +492,20 @@ void KeptDiskSession::finish(bool all_done, Console& console) {
   }
   own_known = false;
   release();
+}
+
+// After a write-back that left something on the disk: where it is kept,
+// and how to take what write-back leaves out (a directory, a hidden file):
+// as an image that mtools reads, by the same recovery that writes the files
+// back.
+void KeptDiskSession::keep_for_recovery(bool all_done, Console& console) {
+  if (!all_done) leave(console);
+  if (!file_ || !started_ || entries_left_out(*this) == 0) return;
+  flush();
+  const std::string how = std::string("take what was not written back, as an image that mtools reads (mdir -i ") +
+                          SUGGESTED_IMAGE + " ::):\n    " +
+                          escaped(recover_command(std::string("--image ") + SUGGESTED_IMAGE + " ")) + "\n";
+  console.print(all_done ? "The disk is kept in \"" + escaped(where()) + "\"; to " + how : "To " + how);
 }
 
 void KeptDiskSession::leave(Console& console) {

@@ -20,8 +20,10 @@
 //   is written once (start); every accepted 'W' is then stored before its
 //   acknowledgement, so that it survives the death of the process. The file
 //   is flushed when the link has gone idle and before write-back.
-// - It is removed after a write-back in which every file came back; any
-//   other end leaves it for hedra-recover, and says where it is.
+// - It is removed after a write-back in which every file came back and no
+//   entry was left out (a directory, a hidden or system file: see
+//   left_out_of_write_back); any other end leaves it for hedra-recover, and
+//   says where it is; what was left out is taken with hedra-recover --image.
 // - If it cannot be created or written, the server says so once on standard
 //   error and goes on without it.
 #pragma once
@@ -94,7 +96,8 @@ class KeptDiskSession final : public KeptDisk {
   bool write_whole();
   bool store(size_t offset, const uint8_t* data, size_t size);
   std::string where() const;
-  std::string recover_command() const;
+  std::string recover_command(const std::string& options = "") const;
+  void keep_for_recovery(bool all_done, Console& console);
   std::string in_directory(const std::string& name) const;
   void release();
   void give_up(const char* call, const std::string& why);

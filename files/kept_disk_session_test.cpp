@@ -116,6 +116,29 @@ TEST(KeptDiskName, WindowsLinksGiveNamesWindowsTakes) {
   }
 }
 
+// What write-back leaves out (here a directory) keeps the disk after a
+// write-back in which every file came back, and the end says how to take
+// it; after one that skipped a file, both commands.
+TEST_F(KeptDiskSessionTest, WhatWriteBackLeavesOutKeepsTheDisk) {
+  for (bool all_done : {true, false}) {
+    init_disk_image();
+    std::unique_ptr<KeptDiskSession> kept = session();
+    kept->start();
+    DirEntry entry = DirEntry::root(2);
+    entry.set_name("SUBDIR     ");
+    entry.set_attr(ATTR_DIRECTORY);
+    FakeConsole console;
+    kept->finish(all_done, console);
+    const std::string take = "take what was not written back, as an image that mtools reads (mdir -i hedra-disk.img "
+                             "::):\n    cd /home/ann/work && hedra-recover --image hedra-disk.img .hedra-ttyUSB0.disk\n";
+    EXPECT_EQ(console.out, all_done ? "The disk is kept in \"/home/ann/work/.hedra-ttyUSB0.disk\"; to " + take
+                                    : kept->leave_text() + "To " + take);
+    EXPECT_EQ(fs.names(), Names{KEPT});
+    kept.reset();
+    fs.files.clear();
+  }
+}
+
 TEST_F(KeptDiskSessionTest, BreakRemovesAnUnusedDiskAndTellsOfAKeptOne) {
   std::unique_ptr<KeptDiskSession> kept = session();
   kept_disk_break_notice();

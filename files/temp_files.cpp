@@ -95,7 +95,11 @@ std::string prepare_write_back(FileSystem& files) {
   return "";
 }
 
-void release_write_back_reserve() { reserve.reset(); }
+void release_write_back_reserve() {
+  reserve.reset();
+  // Nothing pending: the file system a break would reach is no longer needed.
+  if (pending_files && !pending) pending_files = nullptr;
+}
 
 void remove_stale_temp_files(FileSystem& files) {
   Result<std::vector<std::string>> names = files.list("");
@@ -148,6 +152,12 @@ bool TempFiles::write(const uint8_t* data, size_t size) {
   if (!open_) return false;
   Result<void> written = temp_->append(data, size);
   return written || failed(written.why());
+}
+
+bool TempFiles::set_modified(const LocalTime& time) {
+  if (!open_) return false;
+  Result<void> set = temp_->set_modified(time);
+  return set || failed(set.why());
 }
 
 bool TempFiles::sync() {

@@ -26,8 +26,10 @@ std::unique_ptr<HostFiles> host_files(FileSystem& files);
 /// open files)"), or "" when it can.
 std::string prepare_write_back(FileSystem& files);
 
-/// Lets go of what prepare_write_back holds in reserve: after write-back, or
-/// before another session in the same process (a test's).
+/// Lets go of what prepare_write_back holds in reserve, and of the file
+/// system a break would remove a pending file from when none is pending:
+/// after write-back, or before another session in the same process (a
+/// test's).
 void release_write_back_reserve();
 
 /// Removes the write-back's temporary files of the current directory that
@@ -55,6 +57,7 @@ class TempFiles final : public HostFiles {
   HostEntry inspect(const std::string& name) override;
   bool create_temp(const std::string& name, bool replacing) override;
   bool write(const uint8_t* data, size_t size) override;
+  bool set_modified(const LocalTime& time) override;
   bool sync() override;
   bool close() override;
   bool rename_over(const std::string& name) override;

@@ -45,6 +45,26 @@ TEST(TempFiles, ReplaceOrPlaceBesideThroughOneTemporaryFile) {
   EXPECT_EQ(fs.misuse, Names{});
 }
 
+// The time goes to the open temporary file, and the file takes it to its name.
+TEST(TempFiles, TimeIsTheTemporaryFilesWhileOpen) {
+  FakeFileSystem fs;
+  TempFiles files(fs);
+  const LocalTime time{2021, 3, 4, 5, 6, 8};
+  EXPECT_FALSE(files.set_modified(time)) << "no temporary file yet";
+  ASSERT_TRUE(files.create_temp("DATED.TXT", false));
+  ASSERT_TRUE(files.set_modified(time));
+  ASSERT_TRUE(files.close());
+  EXPECT_FALSE(files.set_modified(time)) << "closed";
+  ASSERT_EQ(files.place_new("DATED.TXT"), Placed::placed);
+  EXPECT_EQ(fs.files.at("DATED.TXT")->modified, time);
+
+  fs.faults["time *"] = fail("Operation not permitted");
+  ASSERT_TRUE(files.create_temp("OTHER.TXT", false));
+  EXPECT_FALSE(files.set_modified(time));
+  EXPECT_EQ(files.why(), "Operation not permitted");
+  files.remove_temp();
+}
+
 TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
   struct Case {
     const char* fault;

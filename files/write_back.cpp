@@ -1,7 +1,10 @@
 #include "files/write_back.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,22 @@ std::string open_refusal(HostFiles& files, const std::string& name, bool damaged
   return "";
 }
 
+bool leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int days_in_month(int year, int month) {
+  constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+// Gives the open temporary file the entry's date, if it holds a valid one.
+// A time that cannot be set leaves the file as written: its bytes are what
+// matters, and the trace tells.
+void give_entry_time(HostFiles& files, const DirEntry& entry, const std::string& name) {
+  const std::optional<LocalTime> time = fat_local_time(entry.date(), entry.time());
+  if (!time || files.set_modified(*time) || !trace().on()) return;
+  trace().note("write-back \"" + escaped(name) + "\": its time cannot be set (" + host_refusal(files) + ")");
+}
+
 // Where the bytes of a file went: the host name they now stand under ("" when
 // the host refused them), and how many of them the chain gave.
 struct Placement {
@@ -157,6 +176,7 @@ struct Placement {
 // only where nothing stands yet.
 Placement write_and_place(HostFiles& files, const DirEntry& entry, const std::string& name, bool damaged) {
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), entry.size());
+  give_entry_time(files, entry, name);
   Placement placement{"", chain.bytes};
   if (!finish(files, !chain.write_failed)) return placement;
   if (damaged) {
@@ -206,10 +226,109 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, 
   return traced(shown, "done", KeptBack::came_back);
 }
 
+// Directory clusters already counted: a loop of directories ends.
+using Visited = std::bitset<DATA_SECTORS>;
+
+int files_in_directory(uint16_t first, Visited& visited);
+
+// The files one directory entry stands for: itself, or what its directory
+// holds; none for an end, a deleted entry, a long-name piece, a volume label
+// or the "." and ".." of a subdirectory.
+int files_of(const DirEntry& entry, Visited& visited) {
+  const uint8_t first = entry.name()[0];
+  if (first == DELETED || first == '.' || entry.attr() == ATTR_LONG_NAME || (entry.attr() & ATTR_VOLUME)) return 0;
+  return entry.attr() & ATTR_DIRECTORY ? files_in_directory(entry.first_cluster(), visited) : 1;
+}
+
+// The files in the directory whose chain starts at `first`, and in its
+// subdirectories, as far as the chains and their data go; a directory ends
+// at its first never-used entry, as every FAT reader has it.
+int files_in_directory(uint16_t first, Visited& visited) {
+  int count = 0;
+  for (ChainWalk walk(first); walk.state() == ChainState::at_cluster; walk.advance()) {
+    const int cluster = walk.cluster();
+    const Block* block = cluster_data(cluster);
+    if (!block || visited[cluster - FIRST_CLUSTER]) break;
+    visited.set(cluster - FIRST_CLUSTER);
+    for (int at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
+      std::array<uint8_t, DIR_ENTRY_SIZE> raw{};
+      std::copy_n(block->data() + at, DIR_ENTRY_SIZE, raw.begin());
+      const DirEntry entry(raw.data());
+      if (entry.name()[0] == NEVER_USED) return count;
+      count += files_of(entry, visited);
+    }
+  }
+  return count;
+}
+
+// The entry's 8.3 name as FAT tools show it: the dot only before an extension.
+std::string disk_name(const DirEntry& entry) {
+  std::string name, ext;
+  append_field(name, entry.name(), NAME_LENGTH);
+  append_field(ext, entry.ext(), EXT_LENGTH);
+  return ext.empty() ? name : name + "." + ext;
+}
+
+// The attribute bits a file of FAT may carry.
+constexpr uint8_t FILE_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
+
+// One line for each entry left out of write-back and not taken; how many.
+int name_left_out(Console& console, const BackRecord& taken) {
+  int count = 0;
+  for (int k = 0; k < DIR_ENTRIES; ++k) {
+    const DirEntry entry = DirEntry::root(k);
+    if (!left_out_of_write_back(entry) || taken.done(k)) continue;
+    console.print("Not written back: " + escaped(disk_name(entry)) + " (" + left_out_kind(entry) + ")\n");
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
+std::optional<LocalTime> fat_local_time(uint16_t date, uint16_t time) {
+  const LocalTime local{1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
+                        time >> 11,         (time >> 5) & 0x3F, (time & 0x1F) * 2};
+  if (date == 0 || local.month < 1 || local.month > 12 || local.day < 1) return std::nullopt;
+  if (local.day > days_in_month(local.year, local.month)) return std::nullopt;
+  if (local.hour > 23 || local.minute > 59 || local.second > 58) return std::nullopt;
+  return local;
+}
+
+bool left_out_of_write_back(const DirEntry& entry) {
+  const uint8_t attr = entry.attr();
+  if (entry.name()[0] == NEVER_USED || entry.name()[0] == DELETED || chosen_for_write_back(entry)) return false;
+  return !(attr & ATTR_VOLUME) && (attr & ~(ATTR_READ_ONLY | ATTR_ARCHIVE)) != 0;
+}
+
+std::string left_out_kind(const DirEntry& entry) {
+  const uint8_t attr = entry.attr();
+  if (attr & ATTR_DIRECTORY) {
+    Visited visited;
+    const int n = files_in_directory(entry.first_cluster(), visited);
+    return "a directory with " + (n == 0 ? std::string("no files") : std::to_string(n) + (n == 1 ? " file" : " files"));
+  }
+  if (attr & ~FILE_BITS) {
+    char text[32];
+    std::snprintf(text, sizeof text, "a file of attribute 0x%02X", attr);
+    return text;
+  }
+  std::string kind = "a";
+  if (attr & ATTR_HIDDEN) kind += " hidden";
+  if (attr & ATTR_SYSTEM) kind += " system";
+  if (attr & ATTR_READ_ONLY) kind += " read-only";
+  return kind + " file";
+}
+
+int entries_left_out(const BackRecord& taken) {
+  int count = 0;
+  for (int k = 0; k < DIR_ENTRIES; ++k) count += left_out_of_write_back(DirEntry::root(k)) && !taken.done(k);
+  return count;
+}
+
 bool chosen_for_write_back(const DirEntry& entry) {
-  return entry.name()[0] != NEVER_USED && entry.name()[0] != DELETED && entry.attr() == ATTR_ARCHIVE;
+  const uint8_t attr = entry.attr();
+  return entry.name()[0] != NEVER_USED && entry.name()[0] != DELETED && (attr == ATTR_ARCHIVE || attr == ATTR_NONE);
 }
 
 std::string host_name_of(const DirEntry& entry) {
@@ -234,6 +353,7 @@ WriteBackResult write_back_files(Console& console, HostFiles& files, std::string
     if (back == KeptBack::not_yet) result.all_done = false;
   }
   console.print("done.\n");
+  result.left_out = name_left_out(console, record);
   console.flush();
   for (const std::string& line : skipped) reasons.print(line);
   return result;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,19 +22,165 @@
 
 namespace {
 
+// Read-only files (what the import makes), volume labels, long-name pieces,
+// deleted and never-used entries: passed over without a word.
 TEST_F(WriteBack, EntriesNotChosenTouchNothing) {
   put_chain({5});
-  const uint8_t attrs[] = {0x00, 0x01, 0x10, 0x21, 0x22, 0x30, 0xA0};
+  const uint8_t attrs[] = {0x01, 0x21, 0x08, 0x28, 0x0F};
   int k = 0;
   for (uint8_t attr : attrs) {
     put_entry(k, "F" + std::to_string(k), "TXT", 10, 5, attr);
     ++k;
   }
-  put_entry(k++, "\xE5" "DEL", "TXT", 10);
-  put_entry(k++, std::string("\0ZERO", 5), "TXT", 10);
+  put_entry(k++, "\xE5" "DEL", "TXT", 10, 5, 0x10);
+  put_entry(k++, std::string("\0ZERO", 5), "TXT", 10, 5, 0x12);
   run();
   EXPECT_EQ(console.out, HALTED + "done.\n");
   EXPECT_EQ(files.calls, std::vector<std::string>{});
+}
+
+// Writes directory entry `slot` (0..3) of the directory in cluster `c`.
+void put_in_directory(int c, int slot, const std::string& name_ext, uint8_t attr, uint16_t first = 0) {
+  Block* block = sector_block(c + 42);
+  DirEntry entry(block->data() + DIR_ENTRY_SIZE * slot);
+  entry.set_name(name_ext);
+  entry.set_attr(attr);
+  entry.set_first_cluster(first);
+  disk_image.holds_data.set(static_cast<size_t>(c + 42 - SYSTEM_SECTORS));
+}
+
+// What write-back leaves out of the handheld's is named after "done.", one
+// line each, and touches no host file. A directory's files are counted
+// through its subdirectories (deleted entries, long-name pieces and "."
+// and ".." are none), as far as its chain goes: a chain that loops back
+// to a directory already counted ends there.
+TEST_F(WriteBack, EntriesLeftOutAreNamedAfterTheWriteBack) {
+  fat_build_chain(10, 2);  // SUBDIR: clusters 10 and 11
+  put_in_directory(10, 0, ".          ", 0x10, 10);
+  put_in_directory(10, 1, "..         ", 0x10, 0);
+  put_in_directory(10, 2, "ONE     TXT", 0x20);
+  put_in_directory(10, 3, "\xE5GONE   TXT", 0x20);
+  put_in_directory(11, 0, "DEEP       ", 0x10, 12);
+  put_in_directory(11, 1, "Ax\x1b     \x0f\x00", 0x0F);
+  put_in_directory(11, 2, "TWO     TXT", 0x22);
+  fat_build_chain(12, 1);  // DEEP: one file, and a link back to SUBDIR
+  put_in_directory(12, 0, "THREE   TXT", 0x00);
+  put_in_directory(12, 1, "BACK       ", 0x10, 10);
+  fat_build_chain(13, 1);  // EMPTY: ends at once
+  put_in_directory(13, 0, std::string(11, '\0'), 0x00);
+  put_in_directory(13, 1, "LATER   TXT", 0x20);
+  struct Case {
+    const char* name_ext;
+    uint8_t attr;
+    uint16_t first;
+    const char* line;
+  } cases[] = {
+      {"SUBDIR     ", 0x10, 10, "SUBDIR (a directory with 3 files)"},
+      {"EMPTY      ", 0x30, 13, "EMPTY (a directory with no files)"},
+      {"DEEP    DIR", 0x11, 12, "DEEP.DIR (a directory with 3 files)"},  // through BACK
+      {"LOST       ", 0x10, 14, "LOST (a directory with no files)"},  // its cluster holds no data
+      {"SECRET  TXT", 0x22, 5, "SECRET.TXT (a hidden file)"},
+      {"IO      SYS", 0x07, 5, "IO.SYS (a hidden system read-only file)"},
+      {"BOOT    BIN", 0x24, 5, "BOOT.BIN (a system file)"},
+      {"ODD     \x1b  ", 0xA0, 5, "ODD.\\x1b (a file of attribute 0xA0)"},
+  };
+  put_chain({5});
+  int k = 0;
+  std::string named;
+  for (const Case& c : cases) {
+    DirEntry entry = DirEntry::root(k++);
+    entry.set_name(c.name_ext);
+    entry.set_attr(c.attr);
+    entry.set_first_cluster(c.first);
+    named += std::string("Not written back: ") + c.line + "\n";
+  }
+  put_entry(k, "SAVED", "TXT", 10);
+  FakeBackRecord none;
+  EXPECT_EQ(entries_left_out(none), 8);
+  const WriteBackResult result = write_back_files(console, files, HALTED, console, none);
+  EXPECT_EQ(result.left_out, 8);
+  EXPECT_TRUE(result.all_done);
+  EXPECT_EQ(console.out, HALTED + writing("SAVED.TXT") + "done.\n" + named);
+  EXPECT_EQ(files.calls, (std::vector<std::string>{"inspect SAVED.TXT", "create SAVED.TXT", "sync", "close",
+                                                   "rename SAVED.TXT", "sync_directory"}));
+
+  // Once taken (hedra-recover --image), an entry is named no more.
+  FakeBackRecord taken;
+  for (int n = 0; n <= 8; ++n) taken.marks[n] = KeptBack::came_back;
+  taken.marks.erase(4);
+  console.out.clear();
+  EXPECT_EQ(entries_left_out(taken), 1) << "SAVED.TXT has come back";
+  EXPECT_EQ(write_back_files(console, files, "", console, taken).left_out, 1);
+  EXPECT_EQ(console.out, "done.\nNot written back: SECRET.TXT (a hidden file)\n");
+}
+
+// FAT code that gives a new file no archive bit (attribute 0x00) saves it
+// as the handheld's all the same; the import's files (0x21) stay.
+TEST_F(WriteBack, FilesWithNoAttributeComeBackAsArchivedOnes) {
+  put_chain({5, 6});
+  put_entry(0, "PLAIN", "TXT", 200, 5, 0x00);
+  put_entry(1, "ARCHIVE", "TXT", 10, 5, 0x20);
+  put_entry(2, "IMPORT", "TXT", 10, 5, 0x21);
+  run();
+  EXPECT_EQ(console.out, HALTED + writing("PLAIN.TXT") + writing("ARCHIVE.TXT") + "done.\n");
+  EXPECT_EQ(files.files["PLAIN.TXT"], expected({5, 6}, 200));
+  EXPECT_EQ(files.files.count("IMPORT.TXT"), 0u);
+}
+
+// The entry's date and time as a calendar time, when they are one.
+TEST(FatLocalTime, ValidFieldsGiveTheirCalendarTimeAndOthersNone) {
+  struct Case {
+    uint16_t date, time;
+    std::optional<LocalTime> local;
+  } cases[] = {
+      {fat_date(2024, 7, 1), fat_time(12, 34, 56), LocalTime{2024, 7, 1, 12, 34, 56}},
+      {fat_date(1980, 1, 1), 0, LocalTime{1980, 1, 1, 0, 0, 0}},
+      {fat_date(2107, 12, 31), fat_time(23, 59, 58), LocalTime{2107, 12, 31, 23, 59, 58}},
+      {fat_date(2024, 2, 29), fat_time(8, 0, 0), LocalTime{2024, 2, 29, 8, 0, 0}},
+      {fat_date(2000, 2, 29), 0, LocalTime{2000, 2, 29, 0, 0, 0}},  // divisible by 400: a leap year
+      {fat_date(2023, 3, 31), 1, LocalTime{2023, 3, 31, 0, 0, 2}},  // seconds count in twos
+      {0, fat_time(12, 0, 0), std::nullopt},                       // no date stored
+      {fat_date(2024, 0, 1), 0, std::nullopt},
+      {fat_date(2024, 13, 1), 0, std::nullopt},
+      {fat_date(2024, 1, 0), 0, std::nullopt},
+      {fat_date(2024, 4, 31), 0, std::nullopt},
+      {fat_date(2023, 2, 29), 0, std::nullopt},
+      {fat_date(2100, 2, 29), 0, std::nullopt},  // divisible by 100, not by 400: no leap year
+      {fat_date(2024, 7, 1), fat_time(24, 0, 0), std::nullopt},
+      {fat_date(2024, 7, 1), fat_time(12, 60, 0), std::nullopt},
+      {fat_date(2024, 7, 1), fat_time(12, 0, 60), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fat_local_time(c.date, c.time), c.local) << std::hex << c.date << " " << c.time;
+  }
+}
+
+// Each file takes its entry's time, also a damaged chain's copy; a file
+// without a valid date keeps the time of its writing, and one whose time
+// cannot be set comes back all the same.
+TEST_F(WriteBack, FileTakesTheTimeOfItsEntry) {
+  put_chain({5});
+  put_entry(0, "DATED", "TXT", 10);
+  put_entry_time(0, fat_date(2021, 3, 4), fat_time(5, 6, 8));
+  put_entry(1, "UNDATED", "TXT", 10);
+  put_entry_time(1, fat_date(2021, 2, 30), fat_time(5, 6, 8));
+  put_entry(2, "DAMAGED", "TXT", 300, 9);  // cluster 9 was never written
+  put_entry_time(2, fat_date(1999, 12, 31), fat_time(23, 59, 58));
+  run();
+  EXPECT_EQ(files.modified, (std::map<std::string, LocalTime>{{"DATED.TXT", {2021, 3, 4, 5, 6, 8}},
+                                                              {"DAMAGED.TXT", {1999, 12, 31, 23, 59, 58}}}));
+
+  init_disk_image();
+  put_chain({5});
+  put_entry(0, "DATED", "TXT", 10);
+  put_entry_time(0, fat_date(2021, 3, 4), fat_time(5, 6, 8));
+  FakeHostFiles refusing;
+  refusing.refuse_times = true;
+  FakeConsole out;
+  EXPECT_TRUE(write_back(out, refusing));
+  EXPECT_EQ(out.out, HALTED + writing("DATED.TXT") + "done.\n");
+  EXPECT_EQ(refusing.files["DATED.TXT"], expected({5}, 10));
+  EXPECT_EQ(refusing.modified.count("DATED.TXT"), 0u);
 }
 
 TEST_F(WriteBack, HostNameRebuiltByteForByte) {

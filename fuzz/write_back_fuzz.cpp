@@ -1,6 +1,7 @@
 // Runs write-back over a disk built from arbitrary input, against the
 // in-memory host directory, and checks it against a reference written here:
-// which entries are chosen, the host names, the console lines, and each
+// which entries are chosen, the host names, the console lines (those that
+// name what write-back leaves out among them), and each
 // file's bytes as an independent walk of its chain gives them. The disk must
 // come out unchanged; the sanitizers catch any read outside it.
 //
@@ -161,7 +162,8 @@ void apply(Op op, Reader& in, HostStates& host) {
 
 // ---- The reference --------------------------------------------------------
 
-bool chosen(const uint8_t* e) { return e[0] != 0x00 && e[0] != 0xE5 && e[11] == 0x20; }
+// Archive alone, or no attribute at all.
+bool chosen(const uint8_t* e) { return e[0] != 0x00 && e[0] != 0xE5 && (e[11] == 0x20 || e[11] == 0x00); }
 
 std::string host_name(const uint8_t* e) {
   std::string name;
@@ -248,6 +250,73 @@ Walk walk_chain(const SystemArea& area, unsigned first, uint32_t size) {
   return walk;
 }
 
+// ---- What write-back leaves out ---------------------------------------------
+
+// In use and not chosen: a directory, or a file with any bit but read-only
+// and archive; never a volume label (nor a long-name piece, which has its bit).
+bool left_out(const uint8_t* e) {
+  return e[0] != 0x00 && e[0] != 0xE5 && !chosen(e) && !(e[11] & 0x08) && (e[11] & ~0x21) != 0;
+}
+
+// The files of the directory whose chain starts at `first`, through its
+// subdirectories; each cluster is read once in all, and a directory ends
+// at its first never-used entry.
+int files_under(const SystemArea& area, unsigned first, std::vector<bool>& seen) {
+  int count = 0;
+  for (unsigned c = first; c >= 2 && c <= 981 && !seen[c] && cluster_data(static_cast<int>(c));) {
+    seen[c] = true;
+    const uint8_t* block = cluster_data(static_cast<int>(c))->data();
+    for (int at = 0; at < SECTOR_SIZE; at += 32) {
+      const uint8_t* e = block + at;
+      if (e[0] == 0x00) return count;
+      if (e[0] == 0xE5 || e[0] == '.' || e[11] == 0x0F || (e[11] & 0x08)) continue;
+      count += (e[11] & 0x10) ? files_under(area, e[26] | e[27] << 8, seen) : 1;
+    }
+    const unsigned next = fat_entry(area, c);
+    if (next == 0xFF0 || next >= 0xFF8) break;
+    c = next;
+  }
+  return count;
+}
+
+std::string kind(const SystemArea& area, const uint8_t* e) {
+  const unsigned attr = e[11];
+  if (attr & 0x10) {
+    std::vector<bool> seen(1024);
+    const int n = files_under(area, e[26] | e[27] << 8, seen);
+    return "a directory with " + (n == 0 ? std::string("no files") : std::to_string(n) + (n == 1 ? " file" : " files"));
+  }
+  char text[40];
+  if (attr & 0xD8) {
+    std::snprintf(text, sizeof text, "a file of attribute 0x%02X", attr);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "a%s%s%s file", attr & 0x02 ? " hidden" : "", attr & 0x04 ? " system" : "",
+                attr & 0x01 ? " read-only" : "");
+  return text;
+}
+
+// NAME.EXT as FAT tools show it: no dot without an extension.
+std::string disk_name(const uint8_t* e) {
+  std::string name, ext;
+  for (int i = 0; i < 8 && e[i] != ' '; ++i) {
+    if (e[i]) name += static_cast<char>(e[i]);
+  }
+  for (int i = 8; i < 11 && e[i] != ' '; ++i) {
+    if (e[i]) ext += static_cast<char>(e[i]);
+  }
+  return ext.empty() ? name : name + "." + ext;
+}
+
+std::string left_out_lines(const SystemArea& area) {
+  std::string out;
+  for (int k = 0; k < 128; ++k) {
+    const uint8_t* e = area.data() + 1536 + 32 * k;
+    if (left_out(e)) out += "Not written back: " + shown(disk_name(e)) + " (" + kind(area, e) + ")\n";
+  }
+  return out;
+}
+
 struct Host {
   std::map<std::string, std::string> files;
   std::set<std::string> refused;
@@ -305,7 +374,7 @@ std::string expected_run(const SystemArea& area, Host& host) {
     out += "damaged chain, " + std::to_string(walk.bytes.size()) + " of " + std::to_string(size) + " bytes";
     out += placed == name ? "\n" : ", written to \"" + shown(placed) + "\"\n";
   }
-  return out + "done.\n";
+  return out + "done.\n" + left_out_lines(area);
 }
 
 void set_host_states(const HostStates& states, Host& host) {
@@ -379,7 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeConsole console;
   write_back(console, files);
 
-  check(console.out == expected_console, "console text");
+  check(console.out == expected_console, "console text", console.out + "\n----\n" + expected_console);
   check(files.files == host.files, "host files");
   check(files.misuse.empty(), "host calls out of order:", files.misuse.empty() ? "" : files.misuse[0]);
   check(!files.has_temp(), "a temporary file left behind");

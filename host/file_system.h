@@ -73,6 +73,11 @@ class OpenedFile {
   virtual Result<void> write_at(size_t offset, const uint8_t* data, size_t size) = 0;
   /// Writes all `size` bytes after those written so far.
   virtual Result<void> append(const uint8_t* data, size_t size) = 0;
+  /// Sets the file's modification time to the local time `time`, converted
+  /// as the host converts its local time (POSIX: mktime, then futimens;
+  /// Windows: TzSpecificLocalTimeToSystemTime, then SetFileTime); its other
+  /// times are left as they are.
+  virtual Result<void> set_modified(const LocalTime& time) = 0;
   /// Makes what was written or stored survive a power cut: a kept disk's
   /// data (POSIX: fdatasync), a temporary file's data and all else of it
   /// (POSIX: fsync).

@@ -20,6 +20,18 @@ enum class HostEntry {
 
 enum class Placed { placed, taken, failed };
 
+// A calendar date and time of day in the host's local time, as FAT keeps a
+// file's last write: month 1..12, day 1..31, hour 0..23, second 0..59.
+struct LocalTime {
+  int year = 1980;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  bool operator==(const LocalTime&) const = default;
+};
+
 class HostFiles {
  public:
   virtual ~HostFiles() = default;
@@ -36,6 +48,12 @@ class HostFiles {
 
   /// Appends `size` bytes to the temporary file. False on a failed or short write.
   virtual bool write(const uint8_t* data, size_t size) = 0;
+
+  /// Gives the open temporary file the modification time `time`, a local
+  /// time that the host converts by its own rules (daylight saving time
+  /// included); made after the last write, which would change it again.
+  /// False on failure.
+  virtual bool set_modified(const LocalTime& time) = 0;
 
   /// Flushes the temporary file to the disk. False on failure.
   virtual bool sync() = 0;

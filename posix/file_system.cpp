@@ -120,6 +120,7 @@ class PosixOpenedFile final : public OpenedFile {
   }
 
   Result<void> append(const uint8_t* data, size_t size) override;
+  Result<void> set_modified(const LocalTime& time) override;
 
   // On Linux the mapped pages are the file's page cache, so fdatasync writes
   // them as it writes those of pwrite. A temporary file is to replace
@@ -159,6 +160,24 @@ class PosixOpenedFile final : public OpenedFile {
   uint8_t* map_ = nullptr;
   size_t mapped_ = 0;
 };
+
+// The local time as mktime takes it, whether daylight saving time was in
+// force left to the time zone's rules for that date; the access time stays.
+Result<void> PosixOpenedFile::set_modified(const LocalTime& time) {
+  struct tm local {};
+  local.tm_year = time.year - 1900;
+  local.tm_mon = time.month - 1;
+  local.tm_mday = time.day;
+  local.tm_hour = time.hour;
+  local.tm_min = time.minute;
+  local.tm_sec = time.second;
+  local.tm_isdst = -1;
+  const time_t when = mktime(&local);
+  if (when == static_cast<time_t>(-1)) return fail("the time is outside the host's range");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+  if (futimens(fd_, times) != 0) return failed(errno);
+  return done();
+}
 
 // A FIFO opened for the trace may be full: it is waited for.
 Result<void> PosixOpenedFile::append(const uint8_t* data, size_t size) {

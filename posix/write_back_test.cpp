@@ -77,6 +77,41 @@ class WriteBackOnDisk : public WriteBack {
   mode_t old_umask_ = 0;
 };
 
+time_t modified_at(const fs::path& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+// The entry's local time is converted by the time zone's rules for its
+// date: daylight saving time in July, not in January. A replaced file takes
+// the new time too.
+TEST_F(WriteBackOnDisk, FilesTakeTheLocalTimeOfTheirEntries) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved_tz = old_tz ? old_tz : "";
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  write_file("WINTER.TXT", "older");
+  put_chain({5});
+  put_entry(0, "SUMMER", "TXT", 10);
+  put_entry_time(0, fat_date(2024, 7, 1), fat_time(12, 34, 56));
+  put_entry(1, "WINTER", "TXT", 10);
+  put_entry_time(1, fat_date(2023, 1, 15), fat_time(8, 0, 0));
+  put_entry(2, "UNDATED", "TXT", 10);
+  const time_t before = time(nullptr);
+  run_posix();
+  EXPECT_EQ(modified_at("SUMMER.TXT"), 1719851696);  // 16:34:56 UTC
+  EXPECT_EQ(modified_at("WINTER.TXT"), 1673787600);  // 13:00:00 UTC
+  EXPECT_GE(modified_at("UNDATED.TXT"), before);
+  EXPECT_LE(modified_at("UNDATED.TXT"), time(nullptr));
+  if (old_tz) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(WriteBackOnDisk, NewFilesAndReplacedOne) {
   put_chain({5, 6, 7});
   write_file("OLD.TXT", "older content", 0600);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,11 @@ class FakeFileSystem : public FileSystem {
     bool read_only = false;       // opened for writing: Permission denied
     bool held_elsewhere = false;  // locked by another process: a running server
     bool locked = false;          // locked by an open file of this process
+    std::optional<LocalTime> modified;  // set by set_modified
   };
 
   std::map<std::string, std::shared_ptr<File>> files;
-  /// "CALL PATH" (create, open, lock, read, write, sync, close, map,
+  /// "CALL PATH" (create, open, lock, read, write, time, sync, close, map,
   /// rename, remove, take over, list) or "CALL *" -> the failure that call gives.
   std::map<std::string, Failure> faults;
   std::string here = "/home/ann/work";
@@ -90,6 +92,11 @@ class FakeFileSystem : public FileSystem {
     }
     Result<void> append(const uint8_t* data, size_t size) override {
       return write_at(file_->bytes.size(), data, size);
+    }
+    Result<void> set_modified(const LocalTime& time) override {
+      if (Result<void> fault = fs_.fault("time", path_); !fault) return fault;
+      file_->modified = time;
+      return done();
     }
     Result<void> sync() override {
       if (Result<void> fault = fs_.fault("sync", path_); !fault) return fault;

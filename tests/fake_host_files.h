@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class FakeHostFiles : public HostFiles {
   std::set<std::string> refused;             // entries to leave alone (links, directories, read-only)
   std::map<std::string, Fault> faults;       // by the name the temporary file is to replace
   long capacity = -1;                        // bytes all writes together may store; -1 no limit
+
+  std::map<std::string, LocalTime> modified;  // the time each placed file was given, by name
+  bool refuse_times = false;                  // set_modified fails
 
   std::vector<std::string> calls;   // "create NAME", "rename NAME", "remove", ... in order
   std::vector<std::string> misuse;  // calls made out of order; a test expects none
@@ -45,6 +49,7 @@ class FakeHostFiles : public HostFiles {
     if (fault_for(name, Fault::create)) return false;
     temp_exists_ = temp_open_ = true;
     temp_.clear();
+    temp_time_.reset();
     target_ = name;
     ++temps_created;
     return true;
@@ -58,6 +63,14 @@ class FakeHostFiles : public HostFiles {
     temp_.append(reinterpret_cast<const char*>(data), stored);
     bytes_written += static_cast<long>(stored);
     return stored == size;
+  }
+
+  // Not among the calls: the order is checked by its own tests.
+  bool set_modified(const LocalTime& time) override {
+    if (!temp_open_) misuse.push_back("time set without an open temporary file");
+    if (refuse_times) return false;
+    temp_time_ = time;
+    return true;
   }
 
   bool sync() override {
@@ -78,8 +91,7 @@ class FakeHostFiles : public HostFiles {
     if (!temp_exists_ || temp_open_) misuse.push_back("rename without a closed temporary file");
     if (name != target_) misuse.push_back("rename over another name than created for");
     if (fault_for(name, Fault::rename)) return false;
-    files[name] = temp_;
-    temp_exists_ = false;
+    place(name);
     return true;
   }
 
@@ -89,8 +101,7 @@ class FakeHostFiles : public HostFiles {
     if (!temp_exists_ || temp_open_) misuse.push_back("place without a closed temporary file");
     if (fault_for(target_, Fault::rename)) return Placed::failed;
     if (files.count(name) || refused.count(name)) return Placed::taken;
-    files[name] = temp_;
-    temp_exists_ = false;
+    place(name);
     return Placed::placed;
   }
 
@@ -105,12 +116,21 @@ class FakeHostFiles : public HostFiles {
   }
 
  private:
+  // The temporary file takes the name, and its time if it was given one.
+  void place(const std::string& name) {
+    files[name] = temp_;
+    modified.erase(name);
+    if (temp_time_) modified[name] = *temp_time_;
+    temp_exists_ = false;
+  }
+
   bool fault_for(const std::string& name, Fault step) const {
     auto it = faults.find(name);
     return it != faults.end() && it->second == step;
   }
 
   std::string temp_;
+  std::optional<LocalTime> temp_time_;
   std::string target_;
   bool temp_exists_ = false;
   bool temp_open_ = false;

@@ -63,8 +63,8 @@ class VolumeBuilder:
         for c in clusters:
             self.data[c] = data(c)
 
-    def entry(self, k, name, ext, size, first, attr=ATTR_ARCHIVE):
-        self.root[ENTRY_SIZE * k:ENTRY_SIZE * (k + 1)] = pack_entry(name, ext, size, first, attr)
+    def entry(self, k, name, ext, size, first, attr=ATTR_ARCHIVE, time=0, date=0):
+        self.root[ENTRY_SIZE * k:ENTRY_SIZE * (k + 1)] = pack_entry(name, ext, size, first, attr, time, date)
 
     def long_entry(self, k, long_name, name, ext, size, first, attr=ATTR_ARCHIVE):
         """The 8.3 entry with `long_name` before it in long-name pieces, as a

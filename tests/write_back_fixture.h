@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,23 @@ inline void put_entry(int k, std::string name, std::string ext, uint32_t size, u
   entry.set_attr(attr);
   entry.set_first_cluster(first);
   entry.set_size(size);
+}
+
+// FAT's packing of a date and a time of day, as entry bytes 24..25 and 22..23 hold them.
+constexpr uint16_t fat_date(int year, int month, int day) {
+  return static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day);
+}
+constexpr uint16_t fat_time(int hour, int minute, int second) {
+  return static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);
+}
+
+// Gives root entry k the date and time `date` and `time`.
+inline void put_entry_time(int k, uint16_t date, uint16_t time) {
+  uint8_t* bytes = disk_image.system_area.data() + dir_entry_offset(k);
+  bytes[DIR_TIME] = static_cast<uint8_t>(time);
+  bytes[DIR_TIME + 1] = static_cast<uint8_t>(time >> 8);
+  bytes[DIR_DATE] = static_cast<uint8_t>(date);
+  bytes[DIR_DATE + 1] = static_cast<uint8_t>(date >> 8);
 }
 
 // The bytes every test puts in cluster c: different in every cluster.
@@ -65,6 +83,14 @@ inline std::string writing(const std::string& name, const std::string& end = "do
 }
 
 inline std::string cant_open(const std::string& name) { return "Can't open \"" + name + "\". Skip this file\n"; }
+
+// Back records in memory: what was recorded of each entry.
+class FakeBackRecord final : public BackRecord {
+ public:
+  std::map<int, KeptBack> marks;
+  bool done(int k) const override { return marks.count(k) != 0; }
+  void record(int k, KeptBack back) override { marks[k] = back; }
+};
 
 class WriteBack : public ::testing::Test {
  protected:

@@ -41,6 +41,7 @@ MEDIA_BYTE = 0xF0
 DISK_END = 0xFF0                      # the end of chain this disk's import writes
 ATTR_READ_ONLY, ATTR_VOLUME, ATTR_DIR, ATTR_ARCHIVE = 0x01, 0x08, 0x10, 0x20
 ATTR_IMPORTED = ATTR_ARCHIVE | ATTR_READ_ONLY
+ATTR_NONE = 0x00                      # what some FAT code gives a new file instead of ATTR_ARCHIVE
 ATTR_LONG_NAME = 0x0F
 
 
@@ -109,11 +110,23 @@ def follow_chain(entry_of, first):
 
 # --- directory entries -----------------------------------------------------
 
-def pack_entry(name, ext, size, first, attr=ATTR_ARCHIVE):
-    """A 32-byte entry: NAME and EXT padded with blanks (latin-1), the first
-    cluster at byte 26 and the size at byte 28."""
+def fat_date(year, month, day):
+    """A date as a directory entry holds it (bytes 24..25)."""
+    return (year - 1980) << 9 | month << 5 | day
+
+
+def fat_time(hour, minute, second):
+    """A time of day as a directory entry holds it (bytes 22..23), to two seconds."""
+    return hour << 11 | minute << 5 | second // 2
+
+
+def pack_entry(name, ext, size, first, attr=ATTR_ARCHIVE, time=0, date=0):
+    """A 32-byte entry: NAME and EXT padded with blanks (latin-1), the time
+    and date of the last write at bytes 22 and 24 (packed as fat_time and
+    fat_date make them; 0, no date), the first cluster at byte 26 and the
+    size at byte 28."""
     raw = name.ljust(8).encode("latin-1") + ext.ljust(3).encode("latin-1") + bytes([attr])
-    return raw + bytes(14) + struct.pack("<HI", first, size)
+    return raw + bytes(10) + struct.pack("<HHHI", time, date, first, size)
 
 
 def lfn_checksum(short11):
@@ -148,8 +161,9 @@ class Entry:
 
     @property
     def written_back(self):
-        """What the server writes to the host at halt (root entries only)."""
-        return self.attr == ATTR_ARCHIVE
+        """What the server writes to the host at halt (root entries only):
+        archive alone, or no attribute at all."""
+        return self.attr in (ATTR_ARCHIVE, ATTR_NONE)
 
     def matches(self, pattern):
         names = [self.short] + ([self.long] if self.long else [])

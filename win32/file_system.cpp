@@ -123,6 +123,24 @@ class Win32OpenedFile final : public OpenedFile {
     return done();
   }
 
+  // The local time converted by the rules of the time zone for that date,
+  // daylight saving time included; creation and access times stay.
+  Result<void> set_modified(const LocalTime& time) override {
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(time.year);
+    local.wMonth = static_cast<WORD>(time.month);
+    local.wDay = static_cast<WORD>(time.day);
+    local.wHour = static_cast<WORD>(time.hour);
+    local.wMinute = static_cast<WORD>(time.minute);
+    local.wSecond = static_cast<WORD>(time.second);
+    SYSTEMTIME universal{};
+    FILETIME when{};
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) || !SystemTimeToFileTime(&universal, &when) ||
+        !SetFileTime(handle_, nullptr, nullptr, &when))
+      return failed(GetLastError());
+    return done();
+  }
+
   Result<void> sync() override {
     if (!FlushFileBuffers(handle_)) return failed(GetLastError());
     return done();

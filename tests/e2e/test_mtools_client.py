@@ -3,6 +3,7 @@ real server over a pseudo-terminal, reads the imported files, saves new ones
 with mcopy, and halts; the host then holds exactly what was saved."""
 
 import argparse
+import calendar
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -11,13 +12,14 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import unittest
 
-from harness import CLIENT, IMPORTED, SAVED, Session, VolumeBuilder, pattern
-from hedra_protocol import (DISK_END, FAT_SECTORS, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_get, follow_chain,
-                            parse_entries)
+from harness import CLIENT, IMPORTED, RECOVER, SAVED, Session, VolumeBuilder, kept_disk_name, pattern
+from hedra_protocol import (DISK_END, FAT_SECTORS, ROOT_FIRST, SECTOR_SIZE, SYSTEM_SECTORS, fat_date, fat_get, fat_time,
+                            follow_chain, parse_entries)
 
 ROOT = slice(ROOT_FIRST * SECTOR_SIZE, SYSTEM_SECTORS * SECTOR_SIZE)
 
@@ -30,6 +32,11 @@ def chain(raw_disk, first):
     clusters, ended = follow_chain(lambda n: fat_get(raw_disk, n), first)
     assert ended and fat_get(raw_disk, clusters[-1]) == DISK_END, "chain does not end in 0xFF0"
     return clusters
+
+
+def root_raw(raw_disk):
+    """{8.3 name: its 32 bytes} of the root directory."""
+    return {e.short: e.raw for e in parse_entries([raw_disk[ROOT]])}
 
 
 def root_entries(raw_disk):
@@ -120,24 +127,131 @@ class MtoolsAsHandheld(unittest.TestCase):
     def test_new_files_come_back_to_the_host(self):
         self.assertEqual(self.status, 0, self.console)
         expected = dict(SAVED, **{LONG_ALIAS: LONG_DATA, "UNLOCK.TXT": IMPORTED["unlock.txt"]})
-        self.assertEqual(sorted(os.listdir(self.s.out)), sorted(expected))
+        # The subdirectory keeps the disk (see below).
+        self.assertEqual(sorted(os.listdir(self.s.out)), sorted([*expected, kept_disk_name(self.s.server.link_path)]))
         for name, data in expected.items():
             with self.subTest(name=name):
                 with open(os.path.join(self.s.out, name), "rb") as f:
                     self.assertEqual(f.read(), data)
                 self.assertIn(f'Writing "{name}" ... done\n', self.console)
-        self.assertTrue(self.console.endswith("done.\n"), self.console)
+        self.assertIn("done.\nNot written back: SUBDIR (a directory with 1 file)\nThe disk is kept in", self.console)
 
     def test_long_name_comes_back_as_its_alias(self):
         self.assertIn(f"saved as {LONG_ALIAS}", self.put_out.decode())
         self.assertRegex(self.listing, rf"\* +A +1500  {re.escape(LONG_ALIAS)}  {LONG_NAME}")
 
-    def test_subdirectory_is_served_but_not_written_back(self):
+    def test_subdirectory_is_served_but_not_written_back_and_named_at_halt(self):
         self.assertEqual(self.inner, INNER_DATA)
         self.assertRegex(self.tree, r"Directory for ::/SUBDIR\n(.*\n)*INNER +TXT +400 ")
         self.assertRegex(self.listing, r"D +<DIR>  SUBDIR")
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "SUBDIR")))
         self.assertFalse(os.path.exists(os.path.join(self.s.out, "INNER.TXT")))
+
+
+# --- dates ------------------------------------------------------------------
+
+class DatesBothWays(unittest.TestCase):
+    """hedra-client put stores the host file's modification time in the
+    entry as a FAT driver does (local time, to two seconds), and the server
+    gives the written-back file that time again: one time zone for both, one
+    with daylight saving time (May is summer time, UTC-4)."""
+
+    def setUp(self):
+        zone = os.environ.get("TZ")
+        os.environ["TZ"] = "EST5EDT,M3.2.0,M11.1.0"
+        self.addCleanup(lambda: os.environ.pop("TZ") if zone is None else os.environ.update(TZ=zone))
+        self.s = Session()
+        self.addCleanup(self.s.close)
+        self.s.server.wait_started()
+
+    def test_put_stores_the_files_time_and_it_comes_back(self):
+        s = self.s
+        source = s.write(s.work, "report.txt", pattern(300, 17))
+        when = calendar.timegm((2019, 5, 6, 11, 8, 9))  # 07:08:09 local
+        os.utime(source, (when, when))
+        s.client("put", source)
+        entry = root_raw(s.raw_disk())["REPORT.TXT"]
+        self.assertEqual(struct.unpack_from("<HH", entry, 22), (fat_time(7, 8, 8), fat_date(2019, 5, 6)))
+        s.client("halt")
+        self.assertEqual(s.server.wait(timeout=30), 0)
+        self.assertEqual(os.stat(os.path.join(s.out, "REPORT.TXT")).st_mtime, when - 1)
+
+
+# --- what write-back leaves out --------------------------------------------
+
+DEEP_DATA = {"SUBDIR/ONE.TXT": pattern(300, 13), "SUBDIR/TWO.TXT": pattern(200, 14),
+             "SUBDIR/DEEP/THREE.TXT": pattern(100, 15)}
+SECRET_DATA = pattern(500, 16)
+
+
+class WhatIsNotWrittenBack(unittest.TestCase):
+    """mtools makes a subdirectory with files in it and a hidden file: the
+    halt names each, one line apiece, and the kept disk stays for
+    hedra-recover, which names them again each plain run until --image has
+    taken the whole disk as an image that mtools reads."""
+
+    def setUp(self):
+        s = self.s = Session()
+        self.addCleanup(s.close)
+        s.server.wait_started()
+        s.client("mtools", "mmd", "::SUBDIR")
+        s.client("mtools", "mmd", "::SUBDIR/DEEP")
+        for n, (name, data) in enumerate(DEEP_DATA.items()):
+            s.client("put", s.write(s.work, f"deep{n}", data), name)
+        s.client("put", s.write(s.work, "secret", SECRET_DATA), "SECRET.TXT")
+        s.client("mtools", "mattrib", "+h", "::SECRET.TXT")
+        s.client("put", s.write(s.work, "saved", SAVED["ONE.BIN"]), "ONE.BIN")
+        s.client("halt")
+        self.assertEqual(s.server.wait(timeout=30), 0)
+        self.kept = kept_disk_name(s.server.link_path)
+
+    def recover(self, *args):
+        r = subprocess.run([RECOVER, *args], cwd=self.s.out, capture_output=True, timeout=30)
+        return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+    def test_each_is_named_and_the_disk_stays_until_the_image_takes_it(self):
+        named = ("Not written back: SUBDIR (a directory with 3 files)\n"
+                 "Not written back: SECRET.TXT (a hidden file)\n")
+        shown = self.s.server.console_text()
+        self.assertIn('Writing "ONE.BIN" ... done\ndone.\n' + named
+                      + f'The disk is kept in "{os.path.realpath(self.s.out)}/{self.kept}"; to take what was not '
+                      "written back, as an image that mtools reads (mdir -i hedra-disk.img ::):\n"
+                      f"    cd {os.path.realpath(self.s.out)} && hedra-recover --image hedra-disk.img {self.kept}\n",
+                      shown)
+        self.assertEqual(sorted(os.listdir(self.s.out)), sorted([self.kept, "ONE.BIN"]))
+
+        # A plain recovery says the same each time, and the disk stays.
+        for _ in range(2):
+            status, out, err = self.recover()
+            self.assertEqual((status, err), (2, ""), out)
+            self.assertEqual(out, f"Recovering the files of {self.kept}\ndone.\n" + named
+                             + f"{self.kept} stays for what was not written back; to take it, as an image that "
+                             f"mtools reads (mdir -i hedra-disk.img ::): hedra-recover --image hedra-disk.img "
+                             f"{self.kept}\n")
+            self.assertEqual(sorted(os.listdir(self.s.out)), sorted([self.kept, "ONE.BIN"]))
+
+        status, out, err = self.recover("--image", "handheld.img")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(out, "The whole disk is in handheld.img, an image that mtools reads: mdir -i handheld.img ::\n"
+                              f"Nothing is left to write back; {self.kept} is removed.\n")
+        self.assertEqual(sorted(os.listdir(self.s.out)), ["ONE.BIN", "handheld.img"])
+
+        # mtools reads the image as it stands, no option needed.
+        image = os.path.join(self.s.out, "handheld.img")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MTOOLS")}
+        listing = subprocess.run(["mdir", "-a", "-i", image, "::"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertRegex(listing.stdout, r"SUBDIR +<DIR>")
+        self.assertRegex(listing.stdout, r"SECRET +TXT +500")
+        taken = os.path.join(self.s.work, "taken")
+        os.mkdir(taken)
+        for what in ("::SUBDIR", "::SECRET.TXT"):
+            copied = subprocess.run(["mcopy", "-s", "-i", image, what, taken], env=env, capture_output=True,
+                                    text=True, timeout=30)
+            self.assertEqual(copied.returncode, 0, copied.stderr)
+        for name, data in dict(DEEP_DATA, **{"SECRET.TXT": SECRET_DATA}).items():
+            with self.subTest(name=name), open(os.path.join(taken, name), "rb") as f:
+                self.assertEqual(f.read(), data)
 
 
 # --- Ctrl-C while a change is committed -------------------------------------

@@ -3,14 +3,17 @@ saves files on the virtual disk (directory entries, FAT and data sectors over
 the link) and then halts; the files must appear in the server's current
 directory."""
 
+import calendar
 import os
 import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import RECOVER, SERVER, SERVER_AS_NOBODY, expected, kept_disk_name, sanitized, writing
+from hedra_protocol import fat_date, fat_time
 from hedra_testing import HALTED, Server, VolumeBuilder
 
 
@@ -76,6 +79,88 @@ class WriteBack(unittest.TestCase):
         self.assertEqual(self.content("LAST"), expected([20], 50))
         self.assertEqual(self.content("RO.TXT"), b"read-only content")
         self.assertTrue(stat.S_ISLNK(os.lstat(self.path("LINK.TXT")).st_mode))
+
+    def test_files_the_handheld_saved_with_no_attribute_come_back(self):
+        """FAT code that gives a new file no archive bit (attribute 0x00, as a
+        widely used Python FAT library does): six files of 122 KB, all back,
+        from the halt and from hedra-recover alike; the import's read-only
+        file (0x21) does not come back."""
+        h = VolumeBuilder()
+        sizes = [40000, 30000, 25000, 15000, 8000, 6000]
+        first, files = 2, {}
+        for k, size in enumerate(sizes):
+            clusters = list(range(first, first + -(-size // 128)))
+            h.chain(clusters)
+            h.entry(k, f"PLAIN{k}", "DAT", size, clusters[0], attr=0x00)
+            files[f"PLAIN{k}.DAT"] = expected(clusters, size)
+            first = clusters[-1] + 1
+        h.entry(6, "IMPORT", "TXT", 100, 2, attr=0x21)
+        s = self.server()
+        h.save(s)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.console_text()[s.console_text().index(HALTED):],
+                         HALTED + "".join(writing(name) for name in files) + "done.\n")
+        self.assertEqual(sorted(os.listdir(self.cwd)), sorted(files))
+        for name, data in files.items():
+            self.assertEqual(self.content(name), data, name)
+
+        # The kept disk of a session that did not finish counts them too.
+        for name in files:
+            os.unlink(self.path(name))
+        s = self.server()
+        h.save(s)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        result = subprocess.run([RECOVER], cwd=self.cwd, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("\n" + "".join(writing(name) for name in files) + "done.\nEvery file came back",
+                      result.stdout.decode())
+        self.assertEqual(sorted(os.listdir(self.cwd)), sorted(files))
+
+    def test_files_take_the_date_of_their_entry_from_the_halt_and_from_recovery(self):
+        """The entry's date and time, local time in the server's time zone
+        (daylight saving time in July, not in January), is the file's
+        modification time; an entry without a valid date gives the time of
+        the write-back. hedra-recover gives the same times."""
+        zone = {"TZ": "EST5EDT,M3.2.0,M11.1.0"}
+        h = VolumeBuilder()
+        h.chain([2])
+        dated = {"SUMMER.TXT": (fat_time(12, 34, 57), fat_date(2024, 7, 1), calendar.timegm((2024, 7, 1, 16, 34, 56))),
+                 "WINTER.TXT": (fat_time(8, 0, 0), fat_date(2023, 1, 15), calendar.timegm((2023, 1, 15, 13, 0, 0)))}
+        undated = {"NONE.TXT": (fat_time(8, 0, 0), 0), "MONTH13.TXT": (0, fat_date(2024, 13, 1)),
+                   "FEB30.TXT": (0, fat_date(2024, 2, 30)), "HOUR24.TXT": (fat_time(24, 0, 0), fat_date(2024, 1, 1)),
+                   "SEC60.TXT": (fat_time(23, 59, 60), fat_date(2024, 1, 1))}
+        for k, (name, (time_field, date_field, *_)) in enumerate({**dated, **undated}.items()):
+            h.entry(k, *name.split("."), 100, 2, time=time_field, date=date_field)
+
+        def check(when):
+            for name, (*_, expected_time) in dated.items():
+                self.assertEqual(os.stat(self.path(name)).st_mtime, expected_time, f"{name} {when}")
+            for name in undated:
+                self.assertGreaterEqual(os.stat(self.path(name)).st_mtime, started - 1, f"{name} {when}")
+
+        started = time.time()
+        s = Server((), cwd=self.cwd, env=zone)
+        self.addCleanup(s.close)
+        s.wait_started()
+        h.save(s)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        check("at halt")
+
+        for name in os.listdir(self.cwd):
+            os.unlink(self.path(name))
+        started = time.time()
+        s = Server((), cwd=self.cwd, env=zone)
+        self.addCleanup(s.close)
+        s.wait_started()
+        h.save(s)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        result = subprocess.run([RECOVER], cwd=self.cwd, env=dict(os.environ, **zone), capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        check("from hedra-recover")
 
     def test_every_way_to_halt_writes_back(self):
         for how in ("ctrl-d", "sigterm", "sighup"):

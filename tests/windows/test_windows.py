@@ -17,6 +17,7 @@ its own pseudo-terminal, and at a directory (which fails to open) between
 runs, never at nothing, since wine would then open the machine's own
 /dev/ttyS0."""
 
+import calendar
 import contextlib
 import fcntl
 import os
@@ -35,8 +36,8 @@ import unittest
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path[:0] = [os.path.join(SOURCE, "tools"), os.path.join(SOURCE, "tests")]
 
-from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_SIZE,  # noqa: E402
-                            project_version, read_request, write_request)
+from hedra_protocol import (ATTR_IMPORTED, READ_REPLY_SIZE, ROOT_FIRST, SECTOR_SIZE, fat_date,  # noqa: E402
+                            fat_time, project_version, read_request, write_request)
 from hedra_testing import VolumeBuilder, banner, cluster_pattern, read_exactly  # noqa: E402
 
 SERVER = os.environ.get("HEDRA_SERVER", os.path.join(SOURCE, "build-windows", "hedra-server.exe"))
@@ -387,6 +388,36 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(s.type_until_ended(b"\x04"), 0)
         self.assertRegex(s.stderr(), r"\Ahedra-server: link COM1: [^\r\n]*\r\n\Z", "nothing said of the leftover")
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_files_take_the_local_time_of_their_entries(self):
+        """The entry's date and time is local time, converted by Windows'
+        own rules for the time zone (wine takes it from TZ): daylight saving
+        time in July, not in January. Without a valid date a file keeps the
+        time of the write-back; hedra-recover.exe gives the same times."""
+        zone = {"TZ": "America/New_York"}
+        h = VolumeBuilder()
+        h.chain([2])
+        h.entry(0, "SUMMER", "TXT", 10, 2, time=fat_time(12, 34, 56), date=fat_date(2024, 7, 1))
+        h.entry(1, "WINTER", "TXT", 10, 2, time=fat_time(8, 0, 0), date=fat_date(2023, 1, 15))
+        h.entry(2, "UNDATED", "TXT", 10, 2, time=fat_time(8, 0, 0), date=fat_date(2023, 2, 29))
+        dated = {"SUMMER.TXT": calendar.timegm((2024, 7, 1, 16, 34, 56)),
+                 "WINTER.TXT": calendar.timegm((2023, 1, 15, 13, 0, 0))}
+        for recovered in (False, True):
+            started = time.time()
+            s = self.server(env=zone)
+            s.wait_serving()
+            h.save(s)
+            if recovered:
+                s.close()  # killed: the disk is kept
+                status, shown = self.recover(KEPT, env=zone)
+                self.assertEqual(status, 0, shown)
+            else:
+                self.assertEqual(s.type_until_ended(b"\x04"), 0)
+            for name, when in dated.items():
+                self.assertEqual(os.stat(os.path.join(self.dir, name)).st_mtime, when, (name, recovered))
+            self.assertGreaterEqual(os.stat(os.path.join(self.dir, "UNDATED.TXT")).st_mtime, started - 2)
+            for name in os.listdir(self.dir):
+                os.unlink(os.path.join(self.dir, name))
 
     def test_a_leftover_is_told_of_as_on_posix(self):
         # Every numbered name taken: the leftover cannot be set aside, and the
@@ -740,7 +771,7 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(shown[0], shown[1])
         status, text = shown[0]
         self.assertEqual(status, 0)
-        self.assertTrue(text.startswith("usage: hedra-recover [--list] [DISK-FILE]\n"), text)
+        self.assertTrue(text.startswith("usage: hedra-recover [--list | --image IMAGE-FILE] [DISK-FILE]\n"), text)
         for part in ("as the server's own write-back does", "renamed over that name", "--list", "Exit status"):
             self.assertIn(part, text)
         self.assertNotIn("man ", text)
