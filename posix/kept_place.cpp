@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "posix/link_path.h"
 #include "posix/ownership.h"
 
 namespace {
@@ -19,13 +20,6 @@ std::string mode_text(mode_t mode) {
   char text[8];
   snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
-}
-
-// Makes each missing directory of `path`, mode 0700, as `mkdir -p` would.
-void make_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0700);
-  mkdir(path.c_str(), 0700);
 }
 
 }  // namespace
@@ -63,13 +57,26 @@ std::string state_directory() {
   return "";
 }
 
+// Walked as a link's name is on a reopen (posix/link_path.h), each missing
+// directory made on the way: another user's directory or symbolic link on
+// the way would let them move the kept disks away or point the name
+// elsewhere. The directory itself is then opened as it stands, never
+// through a symbolic link.
 bool usable_state_directory(const std::string& path, bool create, std::string& error) {
   if (path.empty()) {
     error = "no state directory (neither XDG_STATE_HOME nor HOME is set)";
     return false;
   }
-  if (create) make_directories(path);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const WalkedPath walked = walk_path(path, WalkEnd::as_is, create ? WalkMake::directories : WalkMake::nothing);
+  if (walked.outcome == WalkOutcome::refused) {
+    error = path + ": " + walked.why;
+    return false;
+  }
+  if (walked.outcome == WalkOutcome::absent) {
+    error = path + ": " + strerror(ENOENT);
+    return false;
+  }
+  const int fd = open(walked.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     error = path + ": " + strerror(errno);
     return false;

@@ -29,10 +29,14 @@ std::string current_directory_unfit();
 /// $HOME/.local/state/hedra-server; empty when neither can be formed.
 std::string state_directory();
 
-/// Makes the state directory `path` (and missing parents) with mode 0700
-/// when it does not exist, and checks it: a directory, not a symbolic link,
-/// the user's own, writable by no one else. False with the reason in
-/// `error`. With `create` false, a missing directory is only a false.
+/// Follows `path` from the root as a link's name is followed on a reopen
+/// (walk_path of posix/link_path.h): every directory on the way one that no
+/// other user can change the entries of, every symbolic link the user's or
+/// root's. With `create`, each missing directory is made on the way, mode
+/// 0700. Then checks the directory itself: a directory, not a symbolic link,
+/// the user's own, writable by no one else. False with the reason in `error`
+/// ("PATH: other users can change /home/bob"). With `create` false, a
+/// missing directory is only a false.
 bool usable_state_directory(const std::string& path, bool create, std::string& error);
 
 /// The user's name for messages: "ann", or "uid 1000" without one.
