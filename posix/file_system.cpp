@@ -301,9 +301,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> state_directory(bool create) override {
-    const std::string path = ::state_directory();
-    std::string error;
-    if (!usable_state_directory(path, create, error)) return fail(error);
+    std::string path, error;
+    if (!::state_directory(path, error) || !usable_state_directory(path, create, error)) return fail(error);
     return path;
   }
 

@@ -22,6 +22,26 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
+// Whether `a` and `b` name one directory.
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return a == b ||
+         (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+}
+
+// HOME as an absolute path, except that root takes only its own home of the
+// password database: sudo keeps the invoking user's HOME, and directories
+// that root made there would be root's, so that the user's own server could
+// no longer keep its disk in them. Empty when there is none.
+std::string home_directory() {
+  const char* home = getenv("HOME");
+  const std::string given = home && home[0] == '/' ? home : "";
+  if (geteuid() != 0) return given;
+  const passwd* entry = getpwuid(geteuid());
+  const std::string own = entry && entry->pw_dir && entry->pw_dir[0] == '/' ? entry->pw_dir : "";
+  return !given.empty() && !own.empty() && same_directory(given, own) ? given : own;
+}
+
 }  // namespace
 
 std::string user_name(uid_t uid) {
@@ -49,12 +69,21 @@ std::string current_directory_unfit() {
   return "";
 }
 
-std::string state_directory() {
+bool state_directory(std::string& path, std::string& error) {
   const char* state = getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return std::string(state) + "/" + STATE_SUBDIRECTORY;
-  const char* home = getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/state/" + STATE_SUBDIRECTORY;
-  return "";
+  if (state && state[0] == '/') {
+    path = std::string(state) + "/" + STATE_SUBDIRECTORY;
+    return true;
+  }
+  const std::string home = home_directory();
+  if (home.empty()) {
+    error = geteuid() == 0 && getenv("HOME")
+                ? "no state directory (HOME is not root's own home, and the password database names none)"
+                : "no state directory (neither XDG_STATE_HOME nor HOME is set)";
+    return false;
+  }
+  path = home + "/.local/state/" + STATE_SUBDIRECTORY;
+  return true;
 }
 
 // Walked as a link's name is on a reopen (posix/link_path.h), each missing
@@ -63,10 +92,6 @@ std::string state_directory() {
 // elsewhere. The directory itself is then opened as it stands, never
 // through a symbolic link.
 bool usable_state_directory(const std::string& path, bool create, std::string& error) {
-  if (path.empty()) {
-    error = "no state directory (neither XDG_STATE_HOME nor HOME is set)";
-    return false;
-  }
   const WalkedPath walked = walk_path(path, WalkEnd::as_is, create ? WalkMake::directories : WalkMake::nothing);
   if (walked.outcome == WalkOutcome::refused) {
     error = path + ": " + walked.why;

@@ -24,10 +24,12 @@ std::string foreign_kept_disk(const struct stat& file);
 /// (Permission denied)".
 std::string current_directory_unfit();
 
-/// The user's state directory for kept disks: $XDG_STATE_HOME/hedra-server
-/// when XDG_STATE_HOME is an absolute path, else
-/// $HOME/.local/state/hedra-server; empty when neither can be formed.
-std::string state_directory();
+/// The user's state directory for kept disks, into `path`:
+/// $XDG_STATE_HOME/hedra-server when XDG_STATE_HOME is an absolute path,
+/// else $HOME/.local/state/hedra-server, where for root HOME counts only
+/// when it is root's own home in the password database (that home taken
+/// instead). False with the reason in `error` when none can be formed.
+bool state_directory(std::string& path, std::string& error);
 
 /// Follows `path` from the root as a link's name is followed on a reopen
 /// (walk_path of posix/link_path.h): every directory on the way one that no

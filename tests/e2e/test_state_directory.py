@@ -2,13 +2,16 @@
 directory cannot hold it: reached only through directories and symbolic
 links that no other user can change, and found again by hedra-recover."""
 
+import glob
 import os
+import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import NOBODY, needs_root
+from harness import NOBODY, RECOVER, needs_root, saved_file
 from hedra_testing import Server
 
 
@@ -51,6 +54,43 @@ class StateDirectoryOthersCouldChange(unittest.TestCase):
                 self.assertEqual(os.listdir(theirs), [], "nothing made in their directory")
                 self.assertEqual(os.listdir(mine), [], "nor where their link points")
                 self.assertEqual(os.listdir(cwd), [])
+
+
+@needs_root
+@unittest.skipUnless(shutil.which("unshare"), "needs unshare to give root a home of the test's own")
+class RootRunWithAnotherUsersHome(unittest.TestCase):
+    """sudo keeps the user's HOME: a server run as root then keeps its disk in
+    root's own home, and makes nothing in the user's, where root's
+    directories would keep the user's own server from keeping its disk."""
+
+    def test_root_keeps_its_disk_in_its_own_home(self):
+        their_home = shared_directory(self, 0o755)
+        os.chown(their_home, 65534, 65534)
+        root_home = pwd.getpwuid(0).pw_dir
+        # Root's home is a directory of the test's, put over the real one in
+        # a mount namespace of the program's own.
+        own_home = shared_directory(self, 0o700)
+        as_root = ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && mount --bind "$0" "$1" && shift && exec "$@"',
+                   own_home, root_home]
+        env = {"HOME": their_home, "XDG_STATE_HOME": ""}
+        cwd = shared_directory(self)
+        s = Server((), cwd=cwd, env=env, wrapper=as_root)
+        self.addCleanup(s.close)
+        s.wait_started()
+        content = saved_file(s, size=200)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        state = os.path.join(root_home, ".local", "state", "hedra-server")
+        self.assertRegex(s.stderr, r"^hedra-server: the current directory is writable by other users \(mode 0777\); "
+                                   rf"the disk is kept in {state}/\S+@\S+\.disk\n$")
+        self.assertEqual(os.listdir(their_home), [], "nothing made in the user's home")
+        self.assertEqual(len(glob.glob(os.path.join(own_home, ".local", "state", "hedra-server", "*.disk"))), 1)
+
+        r = subprocess.run([*as_root, RECOVER], cwd=cwd, env={**os.environ, **env}, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r)
+        with open(os.path.join(cwd, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(os.listdir(their_home), [])
 
 
 if __name__ == "__main__":
