@@ -21,6 +21,7 @@ class FakeFileSystem : public FileSystem {
     bool regular = true;
     bool own = true;
     std::string foreign;          // as FileEntry::foreign
+    unsigned links = 1;           // its names (hard links)
     bool read_only = false;       // opened for writing: Permission denied
     bool held_elsewhere = false;  // locked by another process: a running server
     bool locked = false;          // locked by an open file of this process
@@ -66,6 +67,9 @@ class FakeFileSystem : public FileSystem {
     }
     FileIdentity identity() const override { return {1, file_->index}; }
     std::string foreign() const override { return file_->foreign; }
+    FileEntry entry() const override {
+      return FileEntry{identity(), file_->regular, file_->own, file_->foreign, file_->links};
+    }
     Result<void> lock() override {
       if (Result<void> fault = fs_.fault("lock", path_); !fault) return fault;
       if (file_->held_elsewhere || file_->locked) return fail("Resource temporarily unavailable", Cause::in_use);
@@ -183,7 +187,7 @@ class FakeFileSystem : public FileSystem {
   Result<FileEntry> entry(const std::string& path) override {
     if (!has(path)) return fail("No such file or directory", Cause::absent);
     const File& file = *files[path];
-    return FileEntry{{1, file.index}, file.regular, file.own, file.foreign};
+    return FileEntry{{1, file.index}, file.regular, file.own, file.foreign, file.links};
   }
   Result<void> rename_new(const std::string& from, const std::string& to, OpenedFile*) override {
     if (Result<void> fault = this->fault("rename", from); !fault) return fault;

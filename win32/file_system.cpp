@@ -69,7 +69,10 @@ class Win32OpenedFile final : public OpenedFile {
   /// `own`: the handle is the file's, closed with it (not standard error's).
   explicit Win32OpenedFile(HANDLE handle, bool own = true) : handle_(handle), own_(own) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle, &info)) identity_ = handle_identity(info);
+    if (GetFileInformationByHandle(handle, &info)) {
+      identity_ = handle_identity(info);
+      links_ = info.nNumberOfLinks;
+    }
   }
   ~Win32OpenedFile() override { close_now(); }
   Win32OpenedFile(const Win32OpenedFile&) = delete;
@@ -88,6 +91,8 @@ class Win32OpenedFile final : public OpenedFile {
 
   FileIdentity identity() const override { return identity_; }
   std::string foreign() const override { return ""; }  // only its owner could open it
+  // Windows keeps no owner that the server judges: every file counts as the user's.
+  FileEntry entry() const override { return FileEntry{identity_, true, true, "", links_}; }
   Result<void> lock() override { return done(); }       // opened unshared
 
   Result<std::vector<uint8_t>> read(size_t limit) override {
@@ -134,6 +139,7 @@ class Win32OpenedFile final : public OpenedFile {
   std::atomic<HANDLE> handle_;
   bool own_;
   FileIdentity identity_;
+  unsigned links_ = 1;
 };
 
 void close_held(OpenedFile* held) {
@@ -274,7 +280,10 @@ Result<FileEntry> Win32FileSystem::entry(const std::string& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                               nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) entry.identity = handle_identity(info);
+  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) {
+    entry.identity = handle_identity(info);
+    entry.links = info.nNumberOfLinks;
+  }
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   return entry;
 }
