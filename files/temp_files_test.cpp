@@ -19,7 +19,9 @@ bool write_whole(HostFiles& files, const std::string& name, const std::string& b
          files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
 }
 
-bool is_temp(const std::string& name) { return name.size() == 13 && name.compare(0, 7, ".hedra-") == 0; }
+bool is_temp(const std::string& name) {
+  return name.size() == 18 && name.compare(0, 7, ".hedra-") == 0 && name.compare(13, 5, ".tmp~") == 0;
+}
 
 }  // namespace
 
@@ -117,13 +119,17 @@ TEST(TempFiles, StartUpProbeSaysWhyWriteBackCannotWork) {
   ASSERT_TRUE(files.create_temp("A.TXT", false)) << "the reserve given up for it";
 }
 
+// Only names of the temporary files' own form: the user's files that
+// merely begin with ".hedra-" stay.
 TEST(TempFiles, StaleTemporaryFilesOfAKilledWriterGo) {
   FakeFileSystem fs;
-  fs.put(".hedra-abcdef", "half a file");
-  fs.put(".hedra-notes!", "not a name of a temporary file");
+  fs.put(".hedra-abcdef.tmp~", "half a file");
+  for (const char* users : {".hedra-backup", ".hedra-notes1", ".hedra-notes1.tmp", ".hedra-notes!.tmp~", ".hedra-abcdefg.tmp~"})
+    fs.put(users, "the user's");
   fs.put(".hedra-ttyS0.disk", "a kept disk");
-  fs.put(".hedra-heldon", "being written").held_elsewhere = true;
-  fs.put(".hedra-theirs", "another user's").own = false;
+  fs.put(".hedra-heldon.tmp~", "being written").held_elsewhere = true;
+  fs.put(".hedra-theirs.tmp~", "another user's").own = false;
   remove_stale_temp_files(fs);
-  EXPECT_EQ(fs.names(), (Names{".hedra-heldon", ".hedra-notes!", ".hedra-theirs", ".hedra-ttyS0.disk"}));
+  EXPECT_EQ(fs.names(), (Names{".hedra-abcdefg.tmp~", ".hedra-backup", ".hedra-heldon.tmp~", ".hedra-notes!.tmp~",
+                               ".hedra-notes1", ".hedra-notes1.tmp", ".hedra-theirs.tmp~", ".hedra-ttyS0.disk"}));
 }

@@ -52,10 +52,10 @@ struct HostCalls {
 enum class Quoting { posix_shell, cmd };
 
 // The names of write-back's temporary files: ".hedra-", six characters of
-// `alphabet`, then `suffix`.
+// `alphabet` (the host's: one case only where names are taken without
+// regard to case), then ".tmp~" (files/temp_files.h).
 struct TempNames {
   const char* alphabet;
-  const char* suffix;
 };
 
 // A file the process has open; closed by the destructor.

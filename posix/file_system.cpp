@@ -22,7 +22,7 @@ namespace {
 
 constexpr int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr HostCalls CALLS = {"flock", "fdatasync", "posix_fallocate"};
-constexpr TempNames TEMP_NAMES = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", ""};
+constexpr TempNames TEMP_NAMES = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"};
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 Failure failed(int error) {

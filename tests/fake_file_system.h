@@ -254,6 +254,6 @@ class FakeFileSystem : public FileSystem {
 
  private:
   static constexpr HostCalls CALLS = {"flock", "fdatasync", "posix_fallocate"};
-  static constexpr TempNames TEMP_NAMES = {"abcdefghijklmnopqrstuvwxyz", ""};
+  static constexpr TempNames TEMP_NAMES = {"abcdefghijklmnopqrstuvwxyz"};
   uint64_t last_index_ = 0;
 };

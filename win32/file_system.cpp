@@ -12,7 +12,7 @@
 namespace {
 
 constexpr HostCalls CALLS = {"lock", "FlushFileBuffers", "reserve"};
-constexpr TempNames TEMP_NAMES = {"0123456789abcdef", ".tmp"};
+constexpr TempNames TEMP_NAMES = {"0123456789abcdef"};
 
 Failure failed(DWORD code) {
   const Cause cause = code == ERROR_FILE_NOT_FOUND                                 ? Cause::absent
