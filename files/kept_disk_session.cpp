@@ -173,10 +173,22 @@ bool state_disk_name_read(const std::string& name, std::string& origin) {
   return read_state_disk_name(name, link, origin);
 }
 
+// The directory the disk `held` came from as recorded in it, or `named`
+// (what its name says) when it records none: a name cuts a long directory
+// short, the file holds it whole.
+std::string recorded_origin(HeldDisk& held, const std::string& named) {
+  std::vector<uint8_t> bytes;
+  if (!held.read_all(bytes) || !kept_file_problem(bytes.data(), bytes.size()).empty()) return named;
+  const std::string recorded = kept_origin(bytes.data(), bytes.size());
+  return recorded.empty() ? named : recorded;
+}
+
 // The kept disks of `directory` ("" or a full path) that no running server
 // holds, the user's own and others', whose names `accepts` takes; sorted.
+// A disk's origin is what its name says, or with `recorded` what the file
+// records.
 std::vector<FoundKeptDisk> disks_in(FileSystem& files, const std::string& directory,
-                                    bool (*accepts)(const std::string&, std::string&)) {
+                                    bool (*accepts)(const std::string&, std::string&), bool recorded) {
   std::vector<FoundKeptDisk> found;
   Result<std::vector<std::string>> names = files.list(directory);
   if (!names) return found;
@@ -186,6 +198,7 @@ std::vector<FoundKeptDisk> disks_in(FileSystem& files, const std::string& direct
     disk.path = directory.empty() ? name : directory + files.separator() + name;
     HeldDisk held(files, disk.path);
     if (held.status() == HeldKeptDisk::Status::foreign) disk.refused = held.why();
+    if (recorded && held.status() == HeldKeptDisk::Status::held) disk.origin = recorded_origin(held, disk.origin);
     if (held.status() == HeldKeptDisk::Status::held || !disk.refused.empty()) found.push_back(disk);
   }
   std::sort(found.begin(), found.end(), [](const FoundKeptDisk& a, const FoundKeptDisk& b) { return a.path < b.path; });
@@ -218,10 +231,10 @@ void kept_disk_break_notice() {
 // ---- recovery ----
 
 std::vector<FoundKeptDisk> find_kept_disks(FileSystem& files) {
-  std::vector<FoundKeptDisk> found = disks_in(files, "", here_disk_name);
+  std::vector<FoundKeptDisk> found = disks_in(files, "", here_disk_name, false);
   if (Result<std::string> state = files.state_directory(false)) {
     const std::string here = current_directory(files);
-    for (FoundKeptDisk& disk : disks_in(files, *state, state_disk_name_read)) {
+    for (FoundKeptDisk& disk : disks_in(files, *state, state_disk_name_read, true)) {
       if (disk.origin == here) disk.origin.clear();
       found.push_back(disk);
     }

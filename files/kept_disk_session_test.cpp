@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -359,6 +360,22 @@ TEST_F(KeptDiskSessionTest, RecoveryHoldsWhatItMayAndSaysWhyNot) {
   fs.faults["write rw.disk"] = fail("No space left on device");
   EXPECT_FALSE(held->write_at(0, &mark, 1));
   EXPECT_EQ(held->why(), "No space left on device");
+}
+
+// A directory too long for a file name is cut short in the disk's name; the
+// disk itself records it whole.
+TEST_F(KeptDiskSessionTest, RecoveryKnowsTheDiskOfALongDirectoryFromWhatItRecords) {
+  fs.here = "/home/ann/" + std::string(250, 'd');
+  fs.unfit = "is writable by other users (mode 0777)";
+  session()->start();
+  const std::string other = "/home/ann/" + std::string(250, 'e');
+  fs.here = other;
+  session()->start();
+  fs.here = "/home/ann/" + std::string(250, 'd');
+  Names origins;
+  for (const FoundKeptDisk& disk : find_kept_disks(fs)) origins.push_back(disk.origin);
+  std::sort(origins.begin(), origins.end());
+  EXPECT_EQ(origins, (Names{"", other}));
 }
 
 TEST_F(KeptDiskSessionTest, RecoveryFindsTheIdleDisksOfThisDirectoryInOrder) {

@@ -56,6 +56,28 @@ class StateDirectoryOthersCouldChange(unittest.TestCase):
                 self.assertEqual(os.listdir(cwd), [])
 
 
+class LongDirectory(unittest.TestCase):
+    """A directory too long for the disk's name is cut short there and ends in
+    a hash; hedra-recover in that directory still knows the disk as its own."""
+
+    def test_recovered_where_it_came_from(self):
+        base = shared_directory(self, 0o700)
+        cwd = os.path.join(base, "d" * 100, "e" * 100, "f" * 100)
+        os.makedirs(cwd)
+        os.chmod(cwd, 0o777)  # anyone may change it: the disk goes to the state directory
+        s = Server((), cwd=cwd)
+        self.addCleanup(s.close)
+        s.wait_started()
+        content = saved_file(s, size=200)
+        s.signal(signal.SIGKILL)
+        s.wait()
+        self.assertRegex(s.stderr, r"the disk is kept in \S+~[0-9a-f]{16}\.disk\n$", "a name cut short")
+        r = subprocess.run([RECOVER], cwd=cwd, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r)
+        with open(os.path.join(cwd, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+
 @needs_root
 @unittest.skipUnless(shutil.which("unshare"), "needs unshare to give root a home of the test's own")
 class RootRunWithAnotherUsersHome(unittest.TestCase):
