@@ -60,6 +60,12 @@ std::array<uint8_t, KEPT_HEADER_SIZE> kept_header() {
   return h;
 }
 
+std::array<uint8_t, KEPT_HEADER_SIZE> kept_header_being_made() {
+  std::array<uint8_t, KEPT_HEADER_SIZE> h = kept_header();
+  std::fill_n(&h[VERSION_AT], 4, 0);
+  return h;
+}
+
 KeptRecord kept_record(int sector) {
   KeptRecord record{};
   if (sector < SYSTEM_SECTORS) {
@@ -96,6 +102,7 @@ std::string kept_file_problem(const uint8_t* bytes, size_t size) {
     return "not a kept disk";
   if (size < static_cast<size_t>(KEPT_HEADER_SIZE)) return "truncated: its header is cut off";
   const uint32_t version = get32(bytes + VERSION_AT);
+  if (version == 0) return "a kept disk whose making was cut short";
   if (version != 1 && version != KEPT_VERSION)
     return "a kept disk of version " + std::to_string(version) + "; this program reads versions 1 to " +
            std::to_string(KEPT_VERSION);
@@ -124,6 +131,7 @@ std::string kept_origin(const uint8_t* bytes, size_t size) {
 
 bool kept_file_blank(const uint8_t* bytes, size_t size) {
   const bool headed = size >= static_cast<size_t>(KEPT_MAGIC_SIZE) && std::memcmp(bytes, KEPT_MAGIC, KEPT_MAGIC_SIZE) == 0;
+  if (headed && size >= static_cast<size_t>(VERSION_AT + 4) && get32(bytes + VERSION_AT) == 0) return true;  // still being made
   const size_t from = headed ? std::min(size, static_cast<size_t>(KEPT_HEADER_SIZE)) : 0;
   return std::all_of(bytes + from, bytes + size, [](uint8_t b) { return b == 0; });
 }

@@ -21,6 +21,13 @@
 //   24..25  system sectors, 44    26..27  header size, 128
 //   28..29  record size, 129      30..127 zero
 //
+// While a server makes the file, its version reads 0: the header goes in
+// with version 0 first, then the whole disk, then the header of version 2,
+// so that a file whose making was cut short (a server killed early in its
+// start-up) reads as one that holds nothing, and is removed, at any point.
+// A program of version 2 that knows nothing of this reads such a file as of
+// another version, and leaves it alone.
+//
 // A sector and its mark lie side by side, so one write stores both. Version
 // 1 is the same file without back records and origin (it ends at 132224):
 // it is still read, as a disk of which nothing has come back yet, and made
@@ -81,6 +88,9 @@ KeptRecord kept_record(int sector);
 /// The header of this version.
 std::array<uint8_t, KEPT_HEADER_SIZE> kept_header();
 
+/// The header of a file being made: that of this version with version 0.
+std::array<uint8_t, KEPT_HEADER_SIZE> kept_header_being_made();
+
 /// The whole file for the process-wide disk image, into `out`
 /// (KEPT_FILE_SIZE bytes): no file back yet, `origin` (cut to fit) recorded.
 void put_kept_file(uint8_t* out, const std::string& origin = "");
@@ -104,9 +114,9 @@ KeptBack kept_back(const uint8_t* bytes, size_t size, int k);
 /// none was (always for version 1).
 std::string kept_origin(const uint8_t* bytes, size_t size);
 
-/// True when `bytes` can hold nothing of the handheld's: empty, or all zero
-/// after what there is of a header (a file whose making was cut short
-/// before the disk image went in).
+/// True when `bytes` can hold nothing of the handheld's: empty, all zero
+/// after what there is of a header, or headed as a file being made (a file
+/// whose making was cut short before its header of version 2 went in).
 bool kept_file_blank(const uint8_t* bytes, size_t size);
 
 /// Formats the process-wide disk image and loads a file that

@@ -74,14 +74,19 @@ TEST(KeptDiskFile, VersionOneIsReadAsADiskOfWhichNothingCameBack) {
   EXPECT_EQ(kept_back(half.data(), half.size(), 0), KeptBack::not_yet);
 }
 
-// What a start-up cut short can leave: nothing, the header alone, zeros.
+// What a start-up cut short can leave: nothing, the header alone, zeros, or
+// a file still headed as being made, however much of the disk is in.
 TEST(KeptDiskFile, BlankFilesAreTold) {
   const std::vector<uint8_t> good = sample_file();
   std::vector<uint8_t> header_then_zeros(KEPT_FILE_SIZE, 0);
   std::copy_n(good.begin(), 128, header_then_zeros.begin());
   const std::vector<uint8_t> zeros(KEPT_FILE_SIZE, 0);
   const std::vector<uint8_t> header_only(good.begin(), good.begin() + 128);
-  for (const auto& blank : {std::vector<uint8_t>{}, zeros, header_then_zeros, header_only})
+  std::vector<uint8_t> being_made(good.begin(), good.begin() + 3000);
+  const auto made_header = kept_header_being_made();
+  std::copy(made_header.begin(), made_header.end(), being_made.begin());
+  EXPECT_EQ(kept_file_problem(being_made.data(), being_made.size()), "a kept disk whose making was cut short");
+  for (const auto& blank : {std::vector<uint8_t>{}, zeros, header_then_zeros, header_only, being_made})
     EXPECT_TRUE(kept_file_blank(blank.data(), blank.size())) << blank.size();
   std::vector<uint8_t> one_byte = zeros;
   one_byte[5000] = 1;

@@ -381,9 +381,10 @@ Result<std::unique_ptr<OpenedFile>> KeptDiskSession::create_file() {
 
 // Made before the banner, so that its cost is not the start-up's: the file
 // is there, its space reserved and its pages in memory when the import ends.
-// The header goes in before anything else, and until the session begins any
-// end the server sees removes the file: a file cut short on the way is one
-// that the next start knows to hold nothing.
+// The header of a file being made goes in before anything else, that of its
+// version last, and until the session begins any end the server sees
+// removes the file: a file cut short on the way, wherever, is one that the
+// next start and hedra-recover know to hold nothing.
 void KeptDiskSession::create() {
   Result<std::unique_ptr<OpenedFile>> made = create_file();
   if (!made && made.cause() == Cause::denied && move_to_state_directory()) {
@@ -401,7 +402,7 @@ void KeptDiskSession::create() {
     end_state = unused_file;
     ends_ = true;
   }
-  const auto header = kept_header();
+  const auto header = kept_header_being_made();
   if (Result<void> locked = file_->lock(); !locked) give_up(files_.calls().lock, locked.why());
   if (Result<void> written = file_ ? file_->write_at(0, header.data(), header.size()) : ::done(); !written)
     give_up("write", written.why());
@@ -427,9 +428,11 @@ bool KeptDiskSession::fill() {
   return write_whole();
 }
 
+// The header last: until it is in, a file being made reads as such.
 bool KeptDiskSession::write_whole() {
   put_kept_file(whole_file, origin_);
-  return store(0, whole_file, sizeof whole_file);
+  return store(KEPT_HEADER_SIZE, whole_file + KEPT_HEADER_SIZE, sizeof whole_file - KEPT_HEADER_SIZE) &&
+         store(0, whole_file, KEPT_HEADER_SIZE);
 }
 
 // One store into the file; false, after saying so once, when the disk can

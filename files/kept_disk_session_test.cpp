@@ -15,6 +15,7 @@
 #include "disk/fat12.h"
 #include "disk/kept_disk_file.h"
 #include "fake_file_system.h"
+#include "files/kept_disk_contents.h"
 #include "fakes.h"
 
 namespace {
@@ -52,6 +53,13 @@ class KeptDiskSessionTest : public ::testing::Test {
   FakeFileSystem fs;
   FakeConsole errors;
 };
+
+// `file` once the first `cut` bytes of `w` are written into it.
+std::vector<uint8_t> written_up_to(std::vector<uint8_t> file, const FakeFileSystem::Written& w, size_t cut) {
+  if (file.size() < w.offset + cut) file.resize(w.offset + cut);
+  std::copy_n(w.bytes.begin(), cut, file.begin() + static_cast<long>(w.offset));
+  return file;
+}
 
 std::string header_of(const std::string& bytes) { return bytes.substr(0, KEPT_HEADER_SIZE); }
 
@@ -91,6 +99,32 @@ TEST_F(KeptDiskSessionTest, KeptFromCreateToFinishWithStoresIntoTheMapping) {
   kept->finish(true, console);
   EXPECT_EQ(fs.names(), Names{});
   EXPECT_EQ(errors.out, "");
+}
+
+// A server killed while it makes the disk, by a mapping or by writes, leaves
+// the file as it stood at that moment, a copy or a write cut short too:
+// wherever that was, the file holds nothing, and the next start removes it
+// rather than set it aside as a disk it cannot read.
+TEST_F(KeptDiskSessionTest, DiskCutShortWhileBeingMadeHoldsNothingAtAnyPoint) {
+  for (bool maps : {true, false}) {
+    SCOPED_TRACE(maps ? "mapped" : "written");
+    FakeFileSystem made;
+    made.maps = maps;
+    KeptDiskSession kept(made, "/dev/ttyUSB0", errors);
+    std::vector<uint8_t> file;
+    int points = 0;
+    for (const FakeFileSystem::Written& w : made.written) {
+      if (w.path != KEPT) continue;
+      for (size_t cut = 0;; cut = std::min(cut + 997, w.bytes.size())) {
+        ASSERT_TRUE(kept_disk_holds_nothing(written_up_to(file, w, cut))) << "cut at " << w.offset + cut;
+        ++points;
+        if (cut == w.bytes.size()) break;
+      }
+      file = written_up_to(file, w, w.bytes.size());
+    }
+    EXPECT_GT(points, 100);
+    EXPECT_EQ(kept_file_problem(file.data(), file.size()), "") << "made whole";
+  }
 }
 
 TEST_F(KeptDiskSessionTest, BreakRemovesAnUnusedDiskAndTellsOfAKeptOne) {

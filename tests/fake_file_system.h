@@ -42,6 +42,14 @@ class FakeFileSystem : public FileSystem {
   int syncs = 0;
   int directory_syncs = 0;
   std::vector<std::string> log;  // "create NAME", "rename FROM TO", "remove NAME", ...
+  // Every write and store, in order, so that a test can rebuild the file as
+  // it stood at any point, a write cut short on the way too.
+  struct Written {
+    std::string path;
+    size_t offset;
+    std::string bytes;
+  };
+  std::vector<Written> written;
 
   File& put(const std::string& path, const std::string& bytes) {
     auto file = std::make_shared<File>();
@@ -87,6 +95,7 @@ class FakeFileSystem : public FileSystem {
       const size_t grows = offset + size > bytes.size() ? offset + size - bytes.size() : 0;
       if (fs_.room >= 0 && static_cast<long>(grows) > fs_.room) return fail("No space left on device");
       if (fs_.room >= 0) fs_.room -= static_cast<long>(grows);
+      fs_.written.push_back({path_, offset, std::string(reinterpret_cast<const char*>(data), size)});
       if (grows) bytes.resize(offset + size);
       bytes.replace(offset, size, reinterpret_cast<const char*>(data), size);
       return done();
@@ -115,6 +124,7 @@ class FakeFileSystem : public FileSystem {
     // Cut short: the bytes no longer reach that far.
     bool store(size_t offset, const uint8_t* data, size_t size) override {
       if (offset + size > file_->bytes.size()) return false;
+      fs_.written.push_back({path_, offset, std::string(reinterpret_cast<const char*>(data), size)});
       file_->bytes.replace(offset, size, reinterpret_cast<const char*>(data), size);
       ++fs_.stores;
       return true;
