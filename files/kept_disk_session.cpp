@@ -481,6 +481,12 @@ void KeptDiskSession::record(int k, KeptBack back) {
   if (store(KEPT_BACK_OFFSET + static_cast<size_t>(k), &mark, 1)) pending_ = true;
 }
 
+void KeptDiskSession::placing(const KeptPlacing& placing) {
+  if (!file_) return;
+  const auto bytes = kept_placing_bytes(placing);
+  if (store(KEPT_PLACING_OFFSET, bytes.data(), bytes.size())) pending_ = true;
+}
+
 void KeptDiskSession::flush() {
   if (!file_ || !pending_) return;
   if (Result<void> synced = file_->sync(); !synced) return give_up(files_.calls().sync, synced.why());

@@ -89,6 +89,9 @@ TEST_F(KeptDiskSessionTest, KeptFromCreateToFinishWithStoresIntoTheMapping) {
   EXPECT_FALSE(kept->flush_pending());
   EXPECT_EQ(fs.syncs, 1);
   EXPECT_EQ(fs.directory_syncs, 1);
+  kept->placing(KeptPlacing{3, 7, true, 9});
+  const auto placing = kept_placing_bytes(KeptPlacing{3, 7, true, 9});
+  EXPECT_EQ(fs.content(KEPT).substr(KEPT_PLACING_OFFSET, KEPT_PLACING_SIZE), std::string(placing.begin(), placing.end()));
   kept->record(3, KeptBack::came_back);
   EXPECT_EQ(fs.content(KEPT)[KEPT_BACK_OFFSET + 3], static_cast<char>(KeptBack::came_back));
 

@@ -173,8 +173,25 @@ void TempFiles::placed() {
   temp_.reset();
 }
 
+bool TempFiles::file_number(const std::string& name, uint64_t& number) {
+  Result<FileEntry> entry = files_.entry(created_name(name));
+  if (!entry) return false;
+  number = entry->identity.index;
+  return true;
+}
+
+// A temporary file the host gave no number is told of to no one.
+void TempFiles::tell_watch(const std::string& name) {
+  const FileIdentity temp = temp_->identity();
+  if (!watch_ || temp == FileIdentity{}) return;
+  uint64_t replaced = 0;
+  const bool replacing = file_number(name, replaced);
+  watch_->renaming(temp.index, replacing, replaced);
+}
+
 bool TempFiles::rename_over(const std::string& name) {
   if (!temp_ || open_ || !pending) return false;
+  tell_watch(name);
   BreaksHeld held(files_);
   Result<void> renamed = files_.rename_over(pending_name, created_name(name));
   if (!renamed) return failed(renamed.why());

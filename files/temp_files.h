@@ -63,13 +63,17 @@ class TempFiles final : public HostFiles {
   void remove_temp() override;
   bool sync_directory() override;
   std::string why() const override { return why_; }
+  void watch_renames(RenameWatch* watch) override { watch_ = watch; }
+  bool file_number(const std::string& name, uint64_t& number) override;
 
  private:
   bool failed(const std::string& why);  // records why; false
   void placed();
+  void tell_watch(const std::string& name);
 
   FileSystem& files_;
   std::unique_ptr<OpenedFile> temp_;
   bool open_ = false;  // temp_ not yet closed
   std::string why_;
+  RenameWatch* watch_ = nullptr;
 };

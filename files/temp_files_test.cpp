@@ -47,6 +47,44 @@ TEST(TempFiles, ReplaceOrPlaceBesideThroughOneTemporaryFile) {
   EXPECT_EQ(fs.misuse, Names{});
 }
 
+// Told before the rename, while the older file still stands under its name.
+class WatchedRenames final : public RenameWatch {
+ public:
+  explicit WatchedRenames(FakeFileSystem& fs) : fs_(fs) {}
+  void renaming(uint64_t temp, bool replacing, uint64_t replaced) override {
+    told.push_back(std::to_string(temp) + (replacing ? " over " + std::to_string(replaced) : " over nothing") +
+                   ", OLD.TXT: " + fs_.content("OLD.TXT"));
+  }
+  Names told;
+
+ private:
+  FakeFileSystem& fs_;
+};
+
+TEST(TempFiles, EachRenameOverIsToldBeforeItIsMade) {
+  FakeFileSystem fs;
+  const uint64_t old = fs.put("OLD.TXT", "old").index;
+  TempFiles files(fs);
+  WatchedRenames watch(fs);
+  files.watch_renames(&watch);
+  ASSERT_TRUE(write_whole(files, "OLD.TXT", "new", true));
+  uint64_t temp = 0;
+  for (const auto& [name, file] : fs.files)
+    if (is_temp(name)) temp = file->index;
+  ASSERT_TRUE(files.rename_over("OLD.TXT"));
+  ASSERT_TRUE(write_whole(files, "NEW.TXT", "new too", true));
+  ASSERT_TRUE(files.rename_over("NEW.TXT"));
+  ASSERT_TRUE(write_whole(files, "BESIDE.TXT", "no rename over", false));
+  ASSERT_EQ(files.place_new("BESIDE.TXT"), Placed::placed);
+  ASSERT_EQ(watch.told.size(), 2u);
+  EXPECT_EQ(watch.told[0], std::to_string(temp) + " over " + std::to_string(old) + ", OLD.TXT: old");
+  EXPECT_EQ(watch.told[1].find(" over nothing"), watch.told[1].find(' '));
+  uint64_t number = 0;
+  ASSERT_TRUE(files.file_number("OLD.TXT", number));
+  EXPECT_EQ(number, temp) << "a rename keeps the file's number";
+  EXPECT_FALSE(files.file_number("GONE.TXT", number));
+}
+
 TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
   struct Case {
     const char* fault;

@@ -23,6 +23,10 @@ class FakeHostFiles : public HostFiles {
   std::map<std::string, Fault> faults;       // by the name the temporary file is to replace
   long capacity = -1;                        // bytes all writes together may store; -1 no limit
 
+  // The files' numbers (an inode each), given as files come to stand under
+  // a name: an edit saved as a new file gets a new one.
+  std::map<std::string, uint64_t> numbers;
+
   std::vector<std::string> calls;   // "create NAME", "rename NAME", "remove", ... in order
   std::vector<std::string> misuse;  // calls made out of order; a test expects none
   int temps_created = 0;
@@ -44,6 +48,7 @@ class FakeHostFiles : public HostFiles {
     if (temp_exists_) misuse.push_back("create with a temporary file pending");
     if (fault_for(name, Fault::create)) return false;
     temp_exists_ = temp_open_ = true;
+    temp_number_ = ++last_number_;
     temp_.clear();
     target_ = name;
     ++temps_created;
@@ -77,10 +82,29 @@ class FakeHostFiles : public HostFiles {
     calls.push_back("rename " + name);
     if (!temp_exists_ || temp_open_) misuse.push_back("rename without a closed temporary file");
     if (name != target_) misuse.push_back("rename over another name than created for");
+    uint64_t standing = 0;
+    const bool replacing = file_number(name, standing);
+    if (watch_) watch_->renaming(temp_number_, replacing, standing);
     if (fault_for(name, Fault::rename)) return false;
     files[name] = temp_;
+    numbers[name] = temp_number_;
     temp_exists_ = false;
     return true;
+  }
+
+  void watch_renames(RenameWatch* watch) override { watch_ = watch; }
+
+  bool file_number(const std::string& name, uint64_t& number) override {
+    if (!files.count(name)) return false;
+    if (!numbers.count(name)) numbers[name] = ++last_number_;
+    number = numbers[name];
+    return true;
+  }
+
+  /// A file saved under `name` as a new file, as many editors save.
+  void save_as_new(const std::string& name, const std::string& content) {
+    files[name] = content;
+    numbers[name] = ++last_number_;
   }
 
   // A rename fault for the name created for fails this too.
@@ -90,6 +114,7 @@ class FakeHostFiles : public HostFiles {
     if (fault_for(target_, Fault::rename)) return Placed::failed;
     if (files.count(name) || refused.count(name)) return Placed::taken;
     files[name] = temp_;
+    numbers[name] = temp_number_;
     temp_exists_ = false;
     return Placed::placed;
   }
@@ -111,6 +136,9 @@ class FakeHostFiles : public HostFiles {
   }
 
   std::string temp_;
+  uint64_t temp_number_ = 0;
+  uint64_t last_number_ = 1000;
+  RenameWatch* watch_ = nullptr;
   std::string target_;
   bool temp_exists_ = false;
   bool temp_open_ = false;
