@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include "dos/dos_devices.h"
+#include "host/text_encoding.h"
 #include "win32/console.h"
 #include "win32/error_text.h"
 
@@ -296,7 +297,10 @@ Result<FileEntry> Win32FileSystem::entry(const std::string& path) {
 // the server's own, since the rename would replace such a file for a
 // privileged user.
 Result<HostEntry> Win32FileSystem::inspect(const std::string& name) {
-  if (name.empty() || name.find_first_of(":\\/*?\"<>|") != std::string::npos) return fail("not a name Windows takes");
+  // The second byte of a double-byte character is part of it, never a
+  // separator, though it may be the byte of '\\'.
+  if (name.empty() || name_encoding().find_first_of(name, ":\\/*?\"<>|") != std::string::npos)
+    return fail("not a name Windows takes");
   if (is_reserved_device_name(name)) return fail("a device name of Windows");
   const DWORD attributes = GetFileAttributesA(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
