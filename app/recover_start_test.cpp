@@ -78,13 +78,13 @@ TEST(RecoverStart, HelpTellsHowTheFilesComeBack) {
 TEST(RecoverStart, ListingRemovesNothing) {
   FakePlatform listing;
   listing.fake_process().args = {"--list"};
-  listing.files.put(".hedra-abcdef", "half a file");
+  listing.files.put(".hedra-abcdef.tmp~", "half a file");
   run_recover(listing, 0, nullptr);
-  EXPECT_TRUE(listing.files.has(".hedra-abcdef"));
+  EXPECT_TRUE(listing.files.has(".hedra-abcdef.tmp~"));
   FakePlatform recovering;
-  recovering.files.put(".hedra-abcdef", "half a file");
+  recovering.files.put(".hedra-abcdef.tmp~", "half a file");
   run_recover(recovering, 0, nullptr);
-  EXPECT_FALSE(recovering.files.has(".hedra-abcdef"));
+  EXPECT_FALSE(recovering.files.has(".hedra-abcdef.tmp~"));
 }
 
 // --image: the whole disk into a new file, what write-back leaves out

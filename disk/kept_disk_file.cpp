@@ -23,6 +23,22 @@ uint32_t get32(const uint8_t* at) {
   return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
+void put64(uint8_t* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> 8 * i);
+}
+
+uint64_t get64(const uint8_t* at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+// Offsets within the record of the file being placed.
+constexpr int PLACING_ENTRY_AT = 0;
+constexpr int PLACING_REPLACING_AT = 2;
+constexpr int PLACING_TEMP_AT = 8;
+constexpr int PLACING_REPLACED_AT = 16;
+
 bool geometry_matches(const uint8_t* h) {
   return get16(h + SECTOR_SIZE_AT) == SECTOR_SIZE && get16(h + SECTOR_COUNT_AT) == SECTOR_COUNT &&
          get16(h + SYSTEM_SECTORS_AT) == SYSTEM_SECTORS && get16(h + HEADER_SIZE_AT) == KEPT_HEADER_SIZE &&
@@ -58,6 +74,41 @@ std::array<uint8_t, KEPT_HEADER_SIZE> kept_header() {
   put16(&h[HEADER_SIZE_AT], KEPT_HEADER_SIZE);
   put16(&h[RECORD_SIZE_AT], KEPT_RECORD_SIZE);
   return h;
+}
+
+std::array<uint8_t, KEPT_HEADER_SIZE> kept_header_being_made() {
+  std::array<uint8_t, KEPT_HEADER_SIZE> h = kept_header();
+  std::fill_n(&h[VERSION_AT], 4, 0);
+  return h;
+}
+
+bool placing_took_name(const KeptPlacing& placing, bool standing, uint64_t number) {
+  if (!standing) return false;
+  if (number == placing.temp) return true;
+  return !placing.replacing || number != placing.replaced;
+}
+
+std::array<uint8_t, KEPT_PLACING_SIZE> kept_placing_bytes(const KeptPlacing& placing) {
+  std::array<uint8_t, KEPT_PLACING_SIZE> bytes{};
+  if (placing.entry < 0) return bytes;
+  put16(&bytes[PLACING_ENTRY_AT], static_cast<uint16_t>(placing.entry + 1));
+  bytes[PLACING_REPLACING_AT] = placing.replacing ? 1 : 0;
+  put64(&bytes[PLACING_TEMP_AT], placing.temp);
+  put64(&bytes[PLACING_REPLACED_AT], placing.replaced);
+  return bytes;
+}
+
+KeptPlacing kept_placing(const uint8_t* bytes, size_t size) {
+  KeptPlacing placing;
+  if (size < static_cast<size_t>(KEPT_HEADER_SIZE) || kept_file_version(bytes) < 2) return placing;
+  const uint8_t* at = bytes + KEPT_PLACING_OFFSET;
+  const int entry = get16(at + PLACING_ENTRY_AT) - 1;
+  if (entry < 0 || entry >= DIR_ENTRIES) return placing;
+  placing.entry = entry;
+  placing.replacing = at[PLACING_REPLACING_AT] == 1;
+  placing.temp = get64(at + PLACING_TEMP_AT);
+  placing.replaced = get64(at + PLACING_REPLACED_AT);
+  return placing;
 }
 
 KeptRecord kept_record(int sector) {
@@ -96,6 +147,7 @@ std::string kept_file_problem(const uint8_t* bytes, size_t size) {
     return "not a kept disk";
   if (size < static_cast<size_t>(KEPT_HEADER_SIZE)) return "truncated: its header is cut off";
   const uint32_t version = get32(bytes + VERSION_AT);
+  if (version == 0) return "a kept disk whose making was cut short";
   if (version != 1 && version != KEPT_VERSION)
     return "a kept disk of version " + std::to_string(version) + "; this program reads versions 1 to " +
            std::to_string(KEPT_VERSION);
@@ -124,6 +176,7 @@ std::string kept_origin(const uint8_t* bytes, size_t size) {
 
 bool kept_file_blank(const uint8_t* bytes, size_t size) {
   const bool headed = size >= static_cast<size_t>(KEPT_MAGIC_SIZE) && std::memcmp(bytes, KEPT_MAGIC, KEPT_MAGIC_SIZE) == 0;
+  if (headed && size >= static_cast<size_t>(VERSION_AT + 4) && get32(bytes + VERSION_AT) == 0) return true;  // still being made
   const size_t from = headed ? std::min(size, static_cast<size_t>(KEPT_HEADER_SIZE)) : 0;
   return std::all_of(bytes + from, bytes + size, [](uint8_t b) { return b == 0; });
 }

@@ -19,7 +19,27 @@
 //   0..15   "Hedra kept disk\n"   20..21  sector size, 128
 //   16..19  version, 2            22..23  sector count, 1024
 //   24..25  system sectors, 44    26..27  header size, 128
-//   28..29  record size, 129      30..127 zero
+//   28..29  record size, 129      30..31  zero
+//   32..55  the file being placed  56..127 zero
+//
+// The file being placed: before write-back renames entry k's file over its
+// name, it records what a later recovery needs to tell whether that rename
+// was made, should the process die before the entry's back record is
+// written (a file written again then would undo an edit made since):
+//   32..33  k + 1 (0: none)
+//   34      1 when a file stood under the name, else 0; 35..39 zero
+//   40..47  the temporary file's number (POSIX: its inode; Windows: its
+//           file index), which a rename keeps
+//   48..55  the number of the file that stood under the name
+// A program of version 2 that knows nothing of these bytes reads them as
+// the zeros they were: entry k has not come back, and is written again.
+//
+// While a server makes the file, its version reads 0: the header goes in
+// with version 0 first, then the whole disk, then the header of version 2,
+// so that a file whose making was cut short (a server killed early in its
+// start-up) reads as one that holds nothing, and is removed, at any point.
+// A program of version 2 that knows nothing of this reads such a file as of
+// another version, and leaves it alone.
 //
 // A sector and its mark lie side by side, so one write stores both. Version
 // 1 is the same file without back records and origin (it ends at 132224):
@@ -55,6 +75,34 @@ enum class KeptBack : uint8_t {
   damaged_written = 0x02,  // final, as came_back
 };
 
+constexpr size_t KEPT_PLACING_OFFSET = 32;
+constexpr size_t KEPT_PLACING_SIZE = 24;
+
+// A file that write-back is about to rename over its name (see the map):
+// the numbers of files on the host (POSIX: inodes; Windows: file indexes),
+// which alone, without the device, tell files of one directory apart, and
+// stay the same when the device's number changes with a reboot.
+struct KeptPlacing {
+  int entry = -1;          // the root-directory entry; -1: nothing being placed
+  uint64_t temp = 0;       // the temporary file
+  bool replacing = false;  // whether a file stood under the name
+  uint64_t replaced = 0;   // that file
+};
+
+/// Whether the file of `placing` took its name, by what stands under the
+/// name now (`standing`, with its `number`): it did when the temporary file
+/// stands there, and is counted as back when anything but the file it was to
+/// replace does, since that can only have come since (an edit saved as a
+/// new file). Nothing there, or the file it was to replace: not yet.
+bool placing_took_name(const KeptPlacing& placing, bool standing, uint64_t number);
+
+/// The header bytes at KEPT_PLACING_OFFSET that record `placing`.
+std::array<uint8_t, KEPT_PLACING_SIZE> kept_placing_bytes(const KeptPlacing& placing);
+
+/// The placing recorded in a file that kept_file_problem accepted; none
+/// (entry -1) in version 1.
+KeptPlacing kept_placing(const uint8_t* bytes, size_t size);
+
 // Which files of a disk have come back, kept with the disk so that each is
 // written back once: the server's kept disk, or the one hedra-recover holds.
 class BackRecord {
@@ -65,6 +113,13 @@ class BackRecord {
   virtual bool done(int k) const = 0;
   /// Records what became of entry k's file once it is in place.
   virtual void record(int k, KeptBack back) = 0;
+  /// Records, before the file of `placing.entry` is renamed over its name,
+  /// how to tell later whether it was (entry -1: nothing is being placed);
+  /// the entry's record() follows once it was. Nothing, where nothing is kept.
+  virtual void placing(const KeptPlacing& placing) { (void)placing; }
+  /// The placing last recorded, that of a write-back which may have ended
+  /// before its record(); entry -1 when none.
+  virtual KeptPlacing placing_recorded() const { return {}; }
 };
 
 using KeptRecord = std::array<uint8_t, KEPT_RECORD_SIZE>;
@@ -80,6 +135,9 @@ KeptRecord kept_record(int sector);
 
 /// The header of this version.
 std::array<uint8_t, KEPT_HEADER_SIZE> kept_header();
+
+/// The header of a file being made: that of this version with version 0.
+std::array<uint8_t, KEPT_HEADER_SIZE> kept_header_being_made();
 
 /// The whole file for the process-wide disk image, into `out`
 /// (KEPT_FILE_SIZE bytes): no file back yet, `origin` (cut to fit) recorded.
@@ -104,9 +162,9 @@ KeptBack kept_back(const uint8_t* bytes, size_t size, int k);
 /// none was (always for version 1).
 std::string kept_origin(const uint8_t* bytes, size_t size);
 
-/// True when `bytes` can hold nothing of the handheld's: empty, or all zero
-/// after what there is of a header (a file whose making was cut short
-/// before the disk image went in).
+/// True when `bytes` can hold nothing of the handheld's: empty, all zero
+/// after what there is of a header, or headed as a file being made (a file
+/// whose making was cut short before its header of version 2 went in).
 bool kept_file_blank(const uint8_t* bytes, size_t size);
 
 /// Formats the process-wide disk image and loads a file that

@@ -74,14 +74,54 @@ TEST(KeptDiskFile, VersionOneIsReadAsADiskOfWhichNothingCameBack) {
   EXPECT_EQ(kept_back(half.data(), half.size(), 0), KeptBack::not_yet);
 }
 
-// What a start-up cut short can leave: nothing, the header alone, zeros.
+// The file being placed lies in the header's spare bytes, which a reader of
+// version 2 that knows nothing of it passes over.
+TEST(KeptDiskFile, FileBeingPlacedIsRecordedInTheHeaderAndJudgedByWhatStandsThere) {
+  std::vector<uint8_t> file = sample_file();
+  EXPECT_EQ(kept_placing(file.data(), file.size()).entry, -1);
+  const auto bytes = kept_placing_bytes(KeptPlacing{127, 0x1122334455667788, true, 42});
+  std::copy(bytes.begin(), bytes.end(), file.begin() + 32);
+  EXPECT_EQ(kept_file_problem(file.data(), file.size()), "");
+  const KeptPlacing placing = kept_placing(file.data(), file.size());
+  EXPECT_EQ(placing.entry, 127);
+  EXPECT_EQ(placing.temp, 0x1122334455667788u);
+  EXPECT_TRUE(placing.replacing);
+  EXPECT_EQ(placing.replaced, 42u);
+  const std::vector<uint8_t> v1 = as_version_1(file);
+  EXPECT_EQ(kept_placing(v1.data(), v1.size()).entry, -1);
+
+  struct Case {
+    bool replacing;
+    bool standing;
+    uint64_t number;
+    bool took_name;
+  } cases[] = {
+      {true, true, 7, true},    // the temporary file stands there
+      {true, true, 42, false},  // the file it was to replace: never renamed
+      {true, true, 99, true},   // neither: saved since as a new file
+      {true, false, 0, false},  // nothing: written again
+      {false, true, 42, true},  // nothing stood there; something does now
+      {false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(placing_took_name(KeptPlacing{3, 7, c.replacing, 42}, c.standing, c.number), c.took_name);
+  }
+}
+
+// What a start-up cut short can leave: nothing, the header alone, zeros, or
+// a file still headed as being made, however much of the disk is in.
 TEST(KeptDiskFile, BlankFilesAreTold) {
   const std::vector<uint8_t> good = sample_file();
   std::vector<uint8_t> header_then_zeros(KEPT_FILE_SIZE, 0);
   std::copy_n(good.begin(), 128, header_then_zeros.begin());
   const std::vector<uint8_t> zeros(KEPT_FILE_SIZE, 0);
   const std::vector<uint8_t> header_only(good.begin(), good.begin() + 128);
-  for (const auto& blank : {std::vector<uint8_t>{}, zeros, header_then_zeros, header_only})
+  std::vector<uint8_t> being_made(good.begin(), good.begin() + 3000);
+  const auto made_header = kept_header_being_made();
+  std::copy(made_header.begin(), made_header.end(), being_made.begin());
+  EXPECT_EQ(kept_file_problem(being_made.data(), being_made.size()), "a kept disk whose making was cut short");
+  for (const auto& blank : {std::vector<uint8_t>{}, zeros, header_then_zeros, header_only, being_made})
     EXPECT_TRUE(kept_file_blank(blank.data(), blank.size())) << blank.size();
   std::vector<uint8_t> one_byte = zeros;
   one_byte[5000] = 1;

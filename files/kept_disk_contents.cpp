@@ -154,17 +154,26 @@ bool HeldBackRecord::done(int k) const {
 }
 
 void HeldBackRecord::record(int k, KeptBack back) {
-  if (!ok_ || (kept_file_version(bytes_.data()) < 2 && !make_version_2())) {
-    ok_ = false;
-    return;
-  }
-  const size_t at = KEPT_BACK_OFFSET + static_cast<size_t>(k);
   const auto mark = static_cast<uint8_t>(back);
-  if (!disk_.write_at(at, &mark, 1)) {
+  write(KEPT_BACK_OFFSET + static_cast<size_t>(k), &mark, 1);
+}
+
+void HeldBackRecord::placing(const KeptPlacing& placing) {
+  const auto bytes = kept_placing_bytes(placing);
+  write(KEPT_PLACING_OFFSET, bytes.data(), bytes.size());
+}
+
+KeptPlacing HeldBackRecord::placing_recorded() const { return kept_placing(bytes_.data(), bytes_.size()); }
+
+// Into the disk and the bytes that follow it; a version 1 disk is made
+// version 2 first. False, and nothing more written, once a write failed.
+bool HeldBackRecord::write(size_t at, const uint8_t* data, size_t size) {
+  if (!ok_ || (kept_file_version(bytes_.data()) < 2 && !make_version_2()) || !disk_.write_at(at, data, size)) {
     ok_ = false;
-    return;
+    return false;
   }
-  bytes_[at] = mark;
+  std::copy_n(data, size, bytes_.begin() + static_cast<long>(at));
+  return true;
 }
 
 // The back records and origin first, then the header that makes them count:

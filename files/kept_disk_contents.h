@@ -68,10 +68,13 @@ class HeldBackRecord final : public BackRecord {
   HeldBackRecord(HeldKeptDisk& disk, std::vector<uint8_t>& bytes) : disk_(disk), bytes_(bytes) {}
   bool done(int k) const override;
   void record(int k, KeptBack back) override;
+  void placing(const KeptPlacing& placing) override;
+  KeptPlacing placing_recorded() const override;
   /// False once a record could not be written; why() of the disk says why.
   bool ok() const { return ok_; }
 
  private:
+  bool write(size_t at, const uint8_t* data, size_t size);
   bool make_version_2();
 
   HeldKeptDisk& disk_;

@@ -117,10 +117,11 @@ class FakeHeldDisk : public HeldKeptDisk {
   }
   bool remove() override { return removed = true; }
   bool write_at(size_t offset, const uint8_t* data, size_t size) override {
-    if (!can_write) {
-      why_ = "Read-only file system";
+    if (!can_write || writes_left == 0) {
+      why_ = can_write ? "the process died" : "Read-only file system";
       return false;
     }
+    if (writes_left > 0) --writes_left;
     writes.push_back(offset);
     if (file.size() < offset + size) file.resize(offset + size);
     std::copy_n(data, size, file.begin() + static_cast<long>(offset));
@@ -131,6 +132,7 @@ class FakeHeldDisk : public HeldKeptDisk {
   std::vector<uint8_t> file;
   std::vector<size_t> writes;  // offsets, in order
   bool can_write = true;
+  int writes_left = -1;  // once 0, the process is dead and writes nothing more; -1 no end
   bool removed = false;
 
  private:
@@ -148,6 +150,17 @@ WriteBackResult recover_into(FakeHeldDisk& disk, FakeHostFiles& files, FakeConso
   EXPECT_TRUE(record.ok());
   EXPECT_EQ(bytes, disk.file) << "the bytes follow the records made";
   return result;
+}
+
+// A recovery of `disk` into `files` whose process dies after `writes` writes
+// into the disk; the disk then takes writes again, for the next.
+void recover_until_dead(FakeHeldDisk& disk, FakeHostFiles& files, int writes) {
+  disk.writes_left = writes;
+  std::vector<uint8_t> bytes = disk.file;
+  HeldBackRecord record(disk, bytes);
+  FakeConsole killed;
+  write_back(killed, files, record);
+  disk.writes_left = -1;
 }
 
 // A session with a file in the way, one that comes back and a damaged chain.
@@ -197,6 +210,50 @@ TEST(KeptDisk, EachFileIsWrittenBackOnceOverRepeatedRecoveries) {
             "done      100  BLOCKED.TXT  (came back)\n"
             "done      100  GOOD.TXT  (came back)\n"
             "done      256  REPORT.TXT  (damaged chain, written once)\n");
+}
+
+// A recovery that died between a file's rename and its record: the next one
+// tells from what stands under the name whether that rename was made, and
+// never writes over an edit made since.
+TEST(KeptDisk, FileRenamedButNotRecordedIsNotWrittenAgainOverAnEdit) {
+  enum class Since { nothing, edited_in_place, saved_as_new, removed };
+  struct Case {
+    const char* what;
+    bool rename_failed;
+    Since since;
+    bool written_again;
+  } cases[] = {
+      {"renamed", false, Since::nothing, false},
+      {"renamed, then edited in place", false, Since::edited_in_place, false},
+      {"renamed, then saved as a new file", false, Since::saved_as_new, false},
+      {"renamed, then removed", false, Since::removed, true},
+      {"not renamed", true, Since::nothing, true},
+      {"not renamed, the older file edited", true, Since::edited_in_place, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    init_disk_image();
+    put_file(0, "NOTES   TXT", ATTR_ARCHIVE, 100, 2, 1);
+    FakeHeldDisk disk(kept_file_bytes());
+    FakeHostFiles files;
+    files.files["NOTES.TXT"] = "older";
+    if (c.rename_failed) files.faults["NOTES.TXT"] = FakeHostFiles::Fault::rename;
+    recover_until_dead(disk, files, 1);  // the placing; the process dies before the next
+    EXPECT_EQ(kept_placing(disk.file.data(), disk.file.size()).entry, 0);
+    if (c.since == Since::edited_in_place) files.files["NOTES.TXT"] = "the user's edit";
+    if (c.since == Since::saved_as_new) files.save_as_new("NOTES.TXT", "the user's edit");
+    if (c.since == Since::removed) files.files.erase("NOTES.TXT");
+    files.faults.clear();
+
+    FakeConsole next;
+    EXPECT_TRUE(recover_into(disk, files, next).all_done);
+    EXPECT_EQ(next.out.find("Writing \"NOTES.TXT\"") != std::string::npos, c.written_again) << next.out;
+    const bool edited = c.since == Since::edited_in_place || c.since == Since::saved_as_new;
+    if (edited && !c.written_again) {
+      EXPECT_EQ(files.files.at("NOTES.TXT"), "the user's edit");
+    }
+    EXPECT_EQ(files_to_write_back(disk.file), 0) << "recorded as back now";
+  }
 }
 
 TEST(KeptDisk, VersionOneDiskBecomesVersionTwoBeforeItsFirstRecord) {

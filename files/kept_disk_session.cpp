@@ -174,10 +174,22 @@ bool state_disk_name_read(const std::string& name, std::string& origin) {
   return read_state_disk_name(name, link, origin);
 }
 
+// The directory the disk `held` came from as recorded in it, or `named`
+// (what its name says) when it records none: a name cuts a long directory
+// short, the file holds it whole.
+std::string recorded_origin(HeldDisk& held, const std::string& named) {
+  std::vector<uint8_t> bytes;
+  if (!held.read_all(bytes) || !kept_file_problem(bytes.data(), bytes.size()).empty()) return named;
+  const std::string recorded = kept_origin(bytes.data(), bytes.size());
+  return recorded.empty() ? named : recorded;
+}
+
 // The kept disks of `directory` ("" or a full path) that no running server
 // holds, the user's own and others', whose names `accepts` takes; sorted.
+// A disk's origin is what its name says, or with `recorded` what the file
+// records.
 std::vector<FoundKeptDisk> disks_in(FileSystem& files, const std::string& directory,
-                                    bool (*accepts)(const std::string&, std::string&)) {
+                                    bool (*accepts)(const std::string&, std::string&), bool recorded) {
   std::vector<FoundKeptDisk> found;
   Result<std::vector<std::string>> names = files.list(directory);
   if (!names) return found;
@@ -187,6 +199,7 @@ std::vector<FoundKeptDisk> disks_in(FileSystem& files, const std::string& direct
     disk.path = directory.empty() ? name : directory + files.separator() + name;
     HeldDisk held(files, disk.path);
     if (held.status() == HeldKeptDisk::Status::foreign) disk.refused = held.why();
+    if (recorded && held.status() == HeldKeptDisk::Status::held) disk.origin = recorded_origin(held, disk.origin);
     if (held.status() == HeldKeptDisk::Status::held || !disk.refused.empty()) found.push_back(disk);
   }
   std::sort(found.begin(), found.end(), [](const FoundKeptDisk& a, const FoundKeptDisk& b) { return a.path < b.path; });
@@ -219,10 +232,10 @@ void kept_disk_break_notice() {
 // ---- recovery ----
 
 std::vector<FoundKeptDisk> find_kept_disks(FileSystem& files) {
-  std::vector<FoundKeptDisk> found = disks_in(files, "", here_disk_name);
+  std::vector<FoundKeptDisk> found = disks_in(files, "", here_disk_name, false);
   if (Result<std::string> state = files.state_directory(false)) {
     const std::string here = current_directory(files);
-    for (FoundKeptDisk& disk : disks_in(files, *state, state_disk_name_read)) {
+    for (FoundKeptDisk& disk : disks_in(files, *state, state_disk_name_read, true)) {
       if (disk.origin == here) disk.origin.clear();
       found.push_back(disk);
     }
@@ -369,9 +382,10 @@ Result<std::unique_ptr<OpenedFile>> KeptDiskSession::create_file() {
 
 // Made before the banner, so that its cost is not the start-up's: the file
 // is there, its space reserved and its pages in memory when the import ends.
-// The header goes in before anything else, and until the session begins any
-// end the server sees removes the file: a file cut short on the way is one
-// that the next start knows to hold nothing.
+// The header of a file being made goes in before anything else, that of its
+// version last, and until the session begins any end the server sees
+// removes the file: a file cut short on the way, wherever, is one that the
+// next start and hedra-recover know to hold nothing.
 void KeptDiskSession::create() {
   Result<std::unique_ptr<OpenedFile>> made = create_file();
   if (!made && made.cause() == Cause::denied && move_to_state_directory()) {
@@ -389,7 +403,7 @@ void KeptDiskSession::create() {
     end_state = unused_file;
     ends_ = true;
   }
-  const auto header = kept_header();
+  const auto header = kept_header_being_made();
   if (Result<void> locked = file_->lock(); !locked) give_up(files_.calls().lock, locked.why());
   if (Result<void> written = file_ ? file_->write_at(0, header.data(), header.size()) : ::done(); !written)
     give_up("write", written.why());
@@ -415,9 +429,11 @@ bool KeptDiskSession::fill() {
   return write_whole();
 }
 
+// The header last: until it is in, a file being made reads as such.
 bool KeptDiskSession::write_whole() {
   put_kept_file(whole_file, origin_);
-  return store(0, whole_file, sizeof whole_file);
+  return store(KEPT_HEADER_SIZE, whole_file + KEPT_HEADER_SIZE, sizeof whole_file - KEPT_HEADER_SIZE) &&
+         store(0, whole_file, KEPT_HEADER_SIZE);
 }
 
 // One store into the file; false, after saying so once, when the disk can
@@ -464,6 +480,12 @@ void KeptDiskSession::record(int k, KeptBack back) {
   if (!file_) return;
   const auto mark = static_cast<uint8_t>(back);
   if (store(KEPT_BACK_OFFSET + static_cast<size_t>(k), &mark, 1)) pending_ = true;
+}
+
+void KeptDiskSession::placing(const KeptPlacing& placing) {
+  if (!file_) return;
+  const auto bytes = kept_placing_bytes(placing);
+  if (store(KEPT_PLACING_OFFSET, bytes.data(), bytes.size())) pending_ = true;
 }
 
 void KeptDiskSession::flush() {

@@ -82,6 +82,8 @@ class KeptDiskSession final : public KeptDisk {
   void flush() override;
   /// Records in the file that entry k's file has come back.
   void record(int k, KeptBack back) override;
+  /// Records in the file the file being placed.
+  void placing(const KeptPlacing& placing) override;
   void finish(bool all_done, Console& console) override;
   void leave(Console& console) override;
   std::string leave_text() const override;

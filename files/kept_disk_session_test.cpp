@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "disk/fat12.h"
 #include "disk/kept_disk_file.h"
 #include "fake_file_system.h"
+#include "files/kept_disk_contents.h"
 #include "fakes.h"
 
 namespace {
@@ -52,6 +54,13 @@ class KeptDiskSessionTest : public ::testing::Test {
   FakeConsole errors;
 };
 
+// `file` once the first `cut` bytes of `w` are written into it.
+std::vector<uint8_t> written_up_to(std::vector<uint8_t> file, const FakeFileSystem::Written& w, size_t cut) {
+  if (file.size() < w.offset + cut) file.resize(w.offset + cut);
+  std::copy_n(w.bytes.begin(), cut, file.begin() + static_cast<long>(w.offset));
+  return file;
+}
+
 std::string header_of(const std::string& bytes) { return bytes.substr(0, KEPT_HEADER_SIZE); }
 
 std::string header() {
@@ -80,6 +89,9 @@ TEST_F(KeptDiskSessionTest, KeptFromCreateToFinishWithStoresIntoTheMapping) {
   EXPECT_FALSE(kept->flush_pending());
   EXPECT_EQ(fs.syncs, 1);
   EXPECT_EQ(fs.directory_syncs, 1);
+  kept->placing(KeptPlacing{3, 7, true, 9});
+  const auto placing = kept_placing_bytes(KeptPlacing{3, 7, true, 9});
+  EXPECT_EQ(fs.content(KEPT).substr(KEPT_PLACING_OFFSET, KEPT_PLACING_SIZE), std::string(placing.begin(), placing.end()));
   kept->record(3, KeptBack::came_back);
   EXPECT_EQ(fs.content(KEPT)[KEPT_BACK_OFFSET + 3], static_cast<char>(KeptBack::came_back));
 
@@ -136,6 +148,32 @@ TEST_F(KeptDiskSessionTest, WhatWriteBackLeavesOutKeepsTheDisk) {
     EXPECT_EQ(fs.names(), Names{KEPT});
     kept.reset();
     fs.files.clear();
+  }
+}
+
+// A server killed while it makes the disk, by a mapping or by writes, leaves
+// the file as it stood at that moment, a copy or a write cut short too:
+// wherever that was, the file holds nothing, and the next start removes it
+// rather than set it aside as a disk it cannot read.
+TEST_F(KeptDiskSessionTest, DiskCutShortWhileBeingMadeHoldsNothingAtAnyPoint) {
+  for (bool maps : {true, false}) {
+    SCOPED_TRACE(maps ? "mapped" : "written");
+    FakeFileSystem made;
+    made.maps = maps;
+    KeptDiskSession kept(made, "/dev/ttyUSB0", errors);
+    std::vector<uint8_t> file;
+    int points = 0;
+    for (const FakeFileSystem::Written& w : made.written) {
+      if (w.path != KEPT) continue;
+      for (size_t cut = 0;; cut = std::min(cut + 997, w.bytes.size())) {
+        ASSERT_TRUE(kept_disk_holds_nothing(written_up_to(file, w, cut))) << "cut at " << w.offset + cut;
+        ++points;
+        if (cut == w.bytes.size()) break;
+      }
+      file = written_up_to(file, w, w.bytes.size());
+    }
+    EXPECT_GT(points, 100);
+    EXPECT_EQ(kept_file_problem(file.data(), file.size()), "") << "made whole";
   }
 }
 
@@ -406,6 +444,22 @@ TEST_F(KeptDiskSessionTest, RecoveryHoldsWhatItMayAndSaysWhyNot) {
   fs.faults["write rw.disk"] = fail("No space left on device");
   EXPECT_FALSE(held->write_at(0, &mark, 1));
   EXPECT_EQ(held->why(), "No space left on device");
+}
+
+// A directory too long for a file name is cut short in the disk's name; the
+// disk itself records it whole.
+TEST_F(KeptDiskSessionTest, RecoveryKnowsTheDiskOfALongDirectoryFromWhatItRecords) {
+  fs.here = "/home/ann/" + std::string(250, 'd');
+  fs.unfit = "is writable by other users (mode 0777)";
+  session()->start();
+  const std::string other = "/home/ann/" + std::string(250, 'e');
+  fs.here = other;
+  session()->start();
+  fs.here = "/home/ann/" + std::string(250, 'd');
+  Names origins;
+  for (const FoundKeptDisk& disk : find_kept_disks(fs)) origins.push_back(disk.origin);
+  std::sort(origins.begin(), origins.end());
+  EXPECT_EQ(origins, (Names{"", other}));
 }
 
 TEST_F(KeptDiskSessionTest, RecoveryFindsTheIdleDisksOfThisDirectoryInOrder) {

@@ -4,8 +4,12 @@
 
 namespace {
 
+// ".hedra-XXXXXX.tmp~": a stale one is removed without asking, so the name
+// must be one that no file of the user's has by chance (".hedra-backup",
+// ".hedra-notes1.tmp"), and still short for any file system.
 constexpr char TEMP_PREFIX[] = ".hedra-";
-constexpr int TEMP_SUFFIX_LENGTH = 6;
+constexpr int TEMP_LETTERS = 6;
+constexpr char TEMP_SUFFIX[] = ".tmp~";
 constexpr int TEMP_ATTEMPTS = 100;
 constexpr size_t NAME_ROOM = 32;
 
@@ -25,8 +29,8 @@ std::string next_temp_name(FileSystem& files) {
   const size_t letters = std::strlen(names.alphabet);
   uint64_t mix = files.unique_seed() ^ ++counter * 2654435761UL;
   std::string name = TEMP_PREFIX;
-  for (int i = 0; i < TEMP_SUFFIX_LENGTH; ++i, mix /= letters) name += names.alphabet[mix % letters];
-  return name + names.suffix;
+  for (int i = 0; i < TEMP_LETTERS; ++i, mix /= letters) name += names.alphabet[mix % letters];
+  return name + TEMP_SUFFIX;
 }
 
 // Creates a new temporary file under a name of its own; its name in `name`.
@@ -42,13 +46,12 @@ Result<std::unique_ptr<OpenedFile>> new_temp(FileSystem& files, std::string& nam
 
 // A name that next_temp_name makes.
 bool temp_file_name(const FileSystem& files, const std::string& name) {
-  const TempNames& names = files.temp_names();
   const size_t prefix = sizeof TEMP_PREFIX - 1;
-  if (name.size() != prefix + TEMP_SUFFIX_LENGTH + std::strlen(names.suffix) || name.compare(0, prefix, TEMP_PREFIX))
+  if (name.size() != prefix + TEMP_LETTERS + sizeof TEMP_SUFFIX - 1 || name.compare(0, prefix, TEMP_PREFIX) != 0)
     return false;
-  const std::string letters = name.substr(prefix, TEMP_SUFFIX_LENGTH);
-  return letters.find_first_not_of(names.alphabet) == std::string::npos &&
-         name.compare(prefix + TEMP_SUFFIX_LENGTH, std::string::npos, names.suffix) == 0;
+  const std::string letters = name.substr(prefix, TEMP_LETTERS);
+  return letters.find_first_not_of(files.temp_names().alphabet) == std::string::npos &&
+         name.compare(prefix + TEMP_LETTERS, std::string::npos, TEMP_SUFFIX) == 0;
 }
 
 // While held, the break neither runs nor sees the pending file change.
@@ -180,8 +183,25 @@ void TempFiles::placed() {
   temp_.reset();
 }
 
+bool TempFiles::file_number(const std::string& name, uint64_t& number) {
+  Result<FileEntry> entry = files_.entry(created_name(name));
+  if (!entry) return false;
+  number = entry->identity.index;
+  return true;
+}
+
+// A temporary file the host gave no number is told of to no one.
+void TempFiles::tell_watch(const std::string& name) {
+  const FileIdentity temp = temp_->identity();
+  if (!watch_ || temp == FileIdentity{}) return;
+  uint64_t replaced = 0;
+  const bool replacing = file_number(name, replaced);
+  watch_->renaming(temp.index, replacing, replaced);
+}
+
 bool TempFiles::rename_over(const std::string& name) {
   if (!temp_ || open_ || !pending) return false;
+  tell_watch(name);
   BreaksHeld held(files_);
   Result<void> renamed = files_.rename_over(pending_name, created_name(name));
   if (!renamed) return failed(renamed.why());

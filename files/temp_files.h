@@ -1,6 +1,6 @@
 // Write-back's host files (host/host_files.h), the same on every host, over
 // its FileSystem (host/file_system.h): each file is written into a new
-// temporary file ".hedra-XXXXXX" (on Windows ".hedra-xxxxxx.tmp"), locked
+// temporary file ".hedra-XXXXXX.tmp~" (on Windows of hex digits), locked
 // while it exists, that replaces the named file only once its bytes are on
 // the disk. At most one temporary file exists at a time, recorded where a
 // break can remove it. A replaced file keeps its permission bits and, where
@@ -34,7 +34,8 @@ void release_write_back_reserve();
 
 /// Removes the write-back's temporary files of the current directory that
 /// are the user's own and that no process holds: left by a writer that was
-/// killed.
+/// killed. Only names of that form are touched (".hedra-XXXXXX.tmp~"):
+/// ".hedra-backup" and ".hedra-notes1.tmp" are the user's.
 void remove_stale_temp_files(FileSystem& files);
 
 /// Removes the temporary file being written, if any, allocating nothing:
@@ -65,13 +66,17 @@ class TempFiles final : public HostFiles {
   void remove_temp() override;
   bool sync_directory() override;
   std::string why() const override { return why_; }
+  void watch_renames(RenameWatch* watch) override { watch_ = watch; }
+  bool file_number(const std::string& name, uint64_t& number) override;
 
  private:
   bool failed(const std::string& why);  // records why; false
   void placed();
+  void tell_watch(const std::string& name);
 
   FileSystem& files_;
   std::unique_ptr<OpenedFile> temp_;
   bool open_ = false;  // temp_ not yet closed
   std::string why_;
+  RenameWatch* watch_ = nullptr;
 };

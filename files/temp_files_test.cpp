@@ -19,7 +19,9 @@ bool write_whole(HostFiles& files, const std::string& name, const std::string& b
          files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
 }
 
-bool is_temp(const std::string& name) { return name.size() == 13 && name.compare(0, 7, ".hedra-") == 0; }
+bool is_temp(const std::string& name) {
+  return name.size() == 18 && name.compare(0, 7, ".hedra-") == 0 && name.compare(13, 5, ".tmp~") == 0;
+}
 
 }  // namespace
 
@@ -63,6 +65,44 @@ TEST(TempFiles, TimeIsTheTemporaryFilesWhileOpen) {
   EXPECT_FALSE(files.set_modified(time));
   EXPECT_EQ(files.why(), "Operation not permitted");
   files.remove_temp();
+}
+
+// Told before the rename, while the older file still stands under its name.
+class WatchedRenames final : public RenameWatch {
+ public:
+  explicit WatchedRenames(FakeFileSystem& fs) : fs_(fs) {}
+  void renaming(uint64_t temp, bool replacing, uint64_t replaced) override {
+    told.push_back(std::to_string(temp) + (replacing ? " over " + std::to_string(replaced) : " over nothing") +
+                   ", OLD.TXT: " + fs_.content("OLD.TXT"));
+  }
+  Names told;
+
+ private:
+  FakeFileSystem& fs_;
+};
+
+TEST(TempFiles, EachRenameOverIsToldBeforeItIsMade) {
+  FakeFileSystem fs;
+  const uint64_t old = fs.put("OLD.TXT", "old").index;
+  TempFiles files(fs);
+  WatchedRenames watch(fs);
+  files.watch_renames(&watch);
+  ASSERT_TRUE(write_whole(files, "OLD.TXT", "new", true));
+  uint64_t temp = 0;
+  for (const auto& [name, file] : fs.files)
+    if (is_temp(name)) temp = file->index;
+  ASSERT_TRUE(files.rename_over("OLD.TXT"));
+  ASSERT_TRUE(write_whole(files, "NEW.TXT", "new too", true));
+  ASSERT_TRUE(files.rename_over("NEW.TXT"));
+  ASSERT_TRUE(write_whole(files, "BESIDE.TXT", "no rename over", false));
+  ASSERT_EQ(files.place_new("BESIDE.TXT"), Placed::placed);
+  ASSERT_EQ(watch.told.size(), 2u);
+  EXPECT_EQ(watch.told[0], std::to_string(temp) + " over " + std::to_string(old) + ", OLD.TXT: old");
+  EXPECT_EQ(watch.told[1].find(" over nothing"), watch.told[1].find(' '));
+  uint64_t number = 0;
+  ASSERT_TRUE(files.file_number("OLD.TXT", number));
+  EXPECT_EQ(number, temp) << "a rename keeps the file's number";
+  EXPECT_FALSE(files.file_number("GONE.TXT", number));
 }
 
 TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
@@ -137,13 +177,17 @@ TEST(TempFiles, StartUpProbeSaysWhyWriteBackCannotWork) {
   ASSERT_TRUE(files.create_temp("A.TXT", false)) << "the reserve given up for it";
 }
 
+// Only names of the temporary files' own form: the user's files that
+// merely begin with ".hedra-" stay.
 TEST(TempFiles, StaleTemporaryFilesOfAKilledWriterGo) {
   FakeFileSystem fs;
-  fs.put(".hedra-abcdef", "half a file");
-  fs.put(".hedra-notes!", "not a name of a temporary file");
+  fs.put(".hedra-abcdef.tmp~", "half a file");
+  for (const char* users : {".hedra-backup", ".hedra-notes1", ".hedra-notes1.tmp", ".hedra-notes!.tmp~", ".hedra-abcdefg.tmp~"})
+    fs.put(users, "the user's");
   fs.put(".hedra-ttyS0.disk", "a kept disk");
-  fs.put(".hedra-heldon", "being written").held_elsewhere = true;
-  fs.put(".hedra-theirs", "another user's").own = false;
+  fs.put(".hedra-heldon.tmp~", "being written").held_elsewhere = true;
+  fs.put(".hedra-theirs.tmp~", "another user's").own = false;
   remove_stale_temp_files(fs);
-  EXPECT_EQ(fs.names(), (Names{".hedra-heldon", ".hedra-notes!", ".hedra-theirs", ".hedra-ttyS0.disk"}));
+  EXPECT_EQ(fs.names(), (Names{".hedra-abcdefg.tmp~", ".hedra-backup", ".hedra-heldon.tmp~", ".hedra-notes!.tmp~",
+                               ".hedra-notes1", ".hedra-notes1.tmp", ".hedra-theirs.tmp~", ".hedra-ttyS0.disk"}));
 }

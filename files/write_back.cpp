@@ -284,6 +284,49 @@ int name_left_out(Console& console, const BackRecord& taken) {
   return count;
 }
 
+// Records entry k's placing before its file is renamed over its name, so
+// that a write-back ended between the rename and the entry's record is
+// known later to have placed it.
+class PlacingRecorder final : public RenameWatch {
+ public:
+  PlacingRecorder(BackRecord& record, int k) : record_(record), k_(k) {}
+  void renaming(uint64_t temp, bool replacing, uint64_t replaced) override {
+    record_.placing(KeptPlacing{k_, temp, replacing, replaced});
+    recorded_ = true;
+  }
+  bool recorded() const { return recorded_; }
+
+ private:
+  BackRecord& record_;
+  int k_;
+  bool recorded_ = false;
+};
+
+// True when entry k's file took its name in a write-back that ended before
+// its record (see placing_took_name): it is recorded now, and not written
+// again over what may be an edit made since.
+bool came_back_unrecorded(HostFiles& files, BackRecord& record, int k, const DirEntry& entry) {
+  const KeptPlacing placing = record.placing_recorded();
+  if (placing.entry != k) return false;
+  uint64_t number = 0;
+  const bool standing = files.file_number(host_name_of(entry), number);
+  if (!placing_took_name(placing, standing, number)) return false;
+  record.record(k, KeptBack::came_back);
+  return true;
+}
+
+// write_entry, with entry k's placing recorded before the rename, and
+// recorded as none again when the file did not take its name.
+KeptBack write_recorded(Console& console, HostFiles& files, const DirEntry& entry, std::vector<std::string>& skipped,
+                        BackRecord& record, int k) {
+  PlacingRecorder recorder(record, k);
+  files.watch_renames(&recorder);
+  const KeptBack back = write_entry(console, files, entry, skipped);
+  files.watch_renames(nullptr);
+  if (back == KeptBack::not_yet && recorder.recorded()) record.placing(KeptPlacing{});
+  return back;
+}
+
 }  // namespace
 
 std::optional<LocalTime> fat_local_time(uint16_t date, uint16_t time) {
@@ -346,8 +389,8 @@ WriteBackResult write_back_files(Console& console, HostFiles& files, std::string
   std::vector<std::string> skipped;
   for (int k = 0; k < DIR_ENTRIES; ++k) {
     const DirEntry entry = DirEntry::root(k);
-    if (!chosen_for_write_back(entry) || record.done(k)) continue;
-    const KeptBack back = write_entry(console, files, entry, skipped);
+    if (!chosen_for_write_back(entry) || record.done(k) || came_back_unrecorded(files, record, k, entry)) continue;
+    const KeptBack back = write_recorded(console, files, entry, skipped, record, k);
     if (back != KeptBack::not_yet) record.record(k, back);
     if (back != KeptBack::came_back) result.all_whole = false;
     if (back == KeptBack::not_yet) result.all_done = false;

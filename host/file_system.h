@@ -34,8 +34,11 @@ struct FileEntry {
   bool own = true;
   /// Empty when the file is the user's own and no one else may write it;
   /// otherwise why not, naming whose it is: "owned by nobody (uid 65534),
-  /// not by you (root)", "writable by other users (mode 0666)".
+  /// not by you (root)", "writable by other users (mode 0666)". For a file
+  /// not `own`, it names the owner.
   std::string foreign;
+  /// How many names (hard links) the file has.
+  unsigned links = 1;
 };
 
 // The host's names of the calls that a failure names ("fdatasync: ...").
@@ -49,10 +52,10 @@ struct HostCalls {
 enum class Quoting { posix_shell, cmd };
 
 // The names of write-back's temporary files: ".hedra-", six characters of
-// `alphabet`, then `suffix`.
+// `alphabet` (the host's: one case only where names are taken without
+// regard to case), then ".tmp~" (files/temp_files.h).
 struct TempNames {
   const char* alphabet;
-  const char* suffix;
 };
 
 // A file the process has open; closed by the destructor.
@@ -63,6 +66,8 @@ class OpenedFile {
   virtual FileIdentity identity() const = 0;
   /// As FileEntry::foreign, of the file open.
   virtual std::string foreign() const = 0;
+  /// What the file open is, as FileSystem::entry tells of a name.
+  virtual FileEntry entry() const = 0;
   /// Locks the file against every other process that locks it, without
   /// waiting, until it is closed; Cause::in_use when another holds it
   /// (POSIX: flock; Windows: the unshared open already is the lock).
@@ -119,7 +124,10 @@ class FileSystem {
   /// Opens `path` for appending text to (never through a symbolic link or
   /// reparse point, never a device or FIFO that would hold the process),
   /// created when new readable and writable by the user alone (Windows: with
-  /// the folder's usual permissions).
+  /// the folder's usual permissions). POSIX: reached as a link's name is on a
+  /// reopen, through no directory another user may change the entries of
+  /// and no symbolic link of theirs; the name itself a symbolic link is
+  /// refused, Cause::not_a_file.
   virtual Result<std::unique_ptr<OpenedFile>> open_log(const std::string& path) = 0;
   /// Standard error as a file to append to; closing it closes nothing.
   virtual std::unique_ptr<OpenedFile> standard_error() = 0;

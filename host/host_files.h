@@ -32,6 +32,17 @@ struct LocalTime {
   bool operator==(const LocalTime&) const = default;
 };
 
+// Told of each rename over a name before it is made, so that what it was
+// can be recorded first (disk/kept_disk_file.h, KeptPlacing).
+class RenameWatch {
+ public:
+  virtual ~RenameWatch() = default;
+  /// The temporary file numbered `temp` (POSIX: its inode; Windows: its file
+  /// index) is to be renamed over a name under which the file `replaced`
+  /// stands when `replacing`, nothing otherwise.
+  virtual void renaming(uint64_t temp, bool replacing, uint64_t replaced) = 0;
+};
+
 class HostFiles {
  public:
   virtual ~HostFiles() = default;
@@ -76,6 +87,18 @@ class HostFiles {
 
   /// Flushes the current directory, so a rename survives a crash. False on failure.
   virtual bool sync_directory() = 0;
+
+  /// Tells `watch` (null: no one) of each rename_over before it is made.
+  /// A host that cannot number its files tells no one.
+  virtual void watch_renames(RenameWatch* watch) { (void)watch; }
+
+  /// Whether anything stands under `name` (not followed), its number
+  /// (as RenameWatch has it) into `number`; false too when it cannot be told.
+  virtual bool file_number(const std::string& name, uint64_t& number) {
+    (void)name;
+    (void)number;
+    return false;
+  }
 
   /// Why the last call that failed or refused failed, in the host's words
   /// ("Permission denied", "a symbolic link"); empty when not known.

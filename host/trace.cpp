@@ -69,6 +69,17 @@ class ErrorsTraceSink final : public TraceSink {
   Console& errors_;
 };
 
+// Why the file opened may not take the trace, or "" when it may. The trace
+// holds every request: a file of another user's would let them read it, and
+// a second name may be one they made for a file of the user's own (a start-up
+// file the lines would go into).
+std::string trace_file_refusal(const OpenedFile& file) {
+  const FileEntry entry = file.entry();
+  if (!entry.own) return entry.foreign;
+  if (entry.links > 1) return "a file with " + std::to_string(entry.links) + " names (hard links)";
+  return "";
+}
+
 }  // namespace
 
 std::unique_ptr<TraceSink> open_trace(FileSystem& files, Console& errors, const std::string& name,
@@ -81,8 +92,9 @@ std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string&
   if (name == "-") return std::make_unique<FileTraceSink>(files, files.standard_error(), false, "standard error");
   const std::string shown = escaped(name);
   Result<std::unique_ptr<OpenedFile>> file = files.open_log(name);
-  if (!file) {
-    error = shown + ": " + file.why();
+  const std::string refusal = file ? trace_file_refusal(**file) : file.why();
+  if (!file || !refusal.empty()) {
+    error = shown + ": " + refusal;
     return nullptr;
   }
   return std::make_unique<FileTraceSink>(files, std::move(*file), true, shown);

@@ -178,4 +178,29 @@ TEST(TraceFile, OpenedWrittenAndRefused) {
   EXPECT_EQ(error, "link.trace: a symbolic link (not followed)");
 }
 
+// The trace holds every request: a file that another user owns, or one with
+// a second name that may be a file of the user's own elsewhere, never takes it.
+TEST(TraceFile, AnotherUsersFileOrOneOfSeveralNamesIsRefusedUntouched) {
+  struct Case {
+    bool own;
+    unsigned links;
+    const char* refusal;
+  } cases[] = {
+      {false, 1, "planted.trace: owned by nobody (uid 65534), not by you (root)"},
+      {true, 2, "planted.trace: a file with 2 names (hard links)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    FakeFileSystem fs;
+    FakeFileSystem::File& planted = fs.put("planted.trace", "theirs\n");
+    planted.own = c.own;
+    planted.foreign = c.own ? "" : "owned by nobody (uid 65534), not by you (root)";
+    planted.links = c.links;
+    std::string error;
+    EXPECT_EQ(open_trace_file(fs, "planted.trace", error), nullptr);
+    EXPECT_EQ(error, c.refusal);
+    EXPECT_EQ(fs.content("planted.trace"), "theirs\n");
+  }
+}
+
 }  // namespace

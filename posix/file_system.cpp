@@ -14,6 +14,7 @@
 
 #include "posix/console.h"
 #include "posix/kept_place.h"
+#include "posix/link_path.h"
 #include "posix/ownership.h"
 #include "posix/rename.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr HostCalls CALLS = {"flock", "fdatasync", "posix_fallocate"};
-constexpr TempNames TEMP_NAMES = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", ""};
+constexpr TempNames TEMP_NAMES = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"};
 constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
 
 Failure failed(int error) {
@@ -33,6 +34,11 @@ Failure failed(int error) {
                       : error == EMFILE || error == ENFILE                  ? Cause::exhausted
                                                                             : Cause::other;
   return fail(strerror(error), cause);
+}
+
+FileEntry stat_entry(const struct stat& st) {
+  return FileEntry{stat_identity(st), S_ISREG(st.st_mode), st.st_uid == geteuid(), foreign_kept_disk(st),
+                   static_cast<unsigned>(st.st_nlink)};
 }
 
 bool write_all_at(int fd, const uint8_t* data, size_t size, off_t offset) {
@@ -94,6 +100,7 @@ class PosixOpenedFile final : public OpenedFile {
   int fd() const { return fd_ >= 0 ? fd_ : lock_fd_; }
   FileIdentity identity() const override { return stat_identity(st_); }
   std::string foreign() const override { return foreign_kept_disk(st_); }
+  FileEntry entry() const override { return stat_entry(st_); }
 
   Result<void> lock() override {
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return failed(errno);
@@ -223,6 +230,10 @@ Result<bool> PosixOpenedFile::map(size_t size) {
   return true;
 }
 
+// O_NOFOLLOW's refusal of a symbolic link (ELOOP, EMLINK on some BSDs), or
+// the walk's finding of one, in the words the user reads.
+Failure symbolic_link() { return fail("a symbolic link (not followed)", Cause::not_a_file); }
+
 Result<std::unique_ptr<OpenedFile>> opened(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -267,7 +278,7 @@ class PosixFileSystem final : public FileSystem {
   Result<FileEntry> entry(const std::string& path) override {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return failed(errno);
-    return FileEntry{stat_identity(st), S_ISREG(st.st_mode), st.st_uid == geteuid(), foreign_kept_disk(st)};
+    return stat_entry(st);
   }
 
   Result<void> rename_new(const std::string& from, const std::string& to, OpenedFile*) override;
@@ -320,9 +331,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::string> state_directory(bool create) override {
-    const std::string path = ::state_directory();
-    std::string error;
-    if (!usable_state_directory(path, create, error)) return fail(error);
+    std::string path, error;
+    if (!::state_directory(path, error) || !usable_state_directory(path, create, error)) return fail(error);
     return path;
   }
 
@@ -366,10 +376,16 @@ Result<std::unique_ptr<OpenedFile>> PosixFileSystem::create_temp(const std::stri
 }
 
 // Not blocking: a FIFO with no reader would hold the start-up for ever.
+// Walked first, so that no other user can have moved the file, put theirs
+// in its place, or pointed a name on the way elsewhere.
 Result<std::unique_ptr<OpenedFile>> PosixFileSystem::open_log(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  // O_NOFOLLOW's refusal of a symbolic link, as Linux and the BSDs report it.
-  if (fd < 0 && (errno == ELOOP || errno == EMLINK)) return fail("a symbolic link (not followed)", Cause::not_a_file);
+  const WalkedPath walked = walk_path(path, WalkEnd::as_is, WalkMake::nothing);
+  if (walked.outcome == WalkOutcome::refused) return fail(walked.why);
+  if (walked.outcome == WalkOutcome::absent && !walked.last_absent) return failed(ENOENT);
+  if (walked.outcome == WalkOutcome::found && S_ISLNK(walked.device.st_mode)) return symbolic_link();
+  const int fd = open(walked.path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0 && (errno == ELOOP || errno == EMLINK)) return symbolic_link();
   if (fd < 0) return failed(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "posix/link_path.h"
 #include "posix/ownership.h"
 
 namespace {
@@ -21,11 +22,24 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-// Makes each missing directory of `path`, mode 0700, as `mkdir -p` would.
-void make_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0700);
-  mkdir(path.c_str(), 0700);
+// Whether `a` and `b` name one directory.
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return a == b ||
+         (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+}
+
+// HOME as an absolute path, except that root takes only its own home of the
+// password database: sudo keeps the invoking user's HOME, and directories
+// that root made there would be root's, so that the user's own server could
+// no longer keep its disk in them. Empty when there is none.
+std::string home_directory() {
+  const char* home = getenv("HOME");
+  const std::string given = home && home[0] == '/' ? home : "";
+  if (geteuid() != 0) return given;
+  const passwd* entry = getpwuid(geteuid());
+  const std::string own = entry && entry->pw_dir && entry->pw_dir[0] == '/' ? entry->pw_dir : "";
+  return !given.empty() && !own.empty() && same_directory(given, own) ? given : own;
 }
 
 }  // namespace
@@ -55,21 +69,39 @@ std::string current_directory_unfit() {
   return "";
 }
 
-std::string state_directory() {
+bool state_directory(std::string& path, std::string& error) {
   const char* state = getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return std::string(state) + "/" + STATE_SUBDIRECTORY;
-  const char* home = getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/state/" + STATE_SUBDIRECTORY;
-  return "";
-}
-
-bool usable_state_directory(const std::string& path, bool create, std::string& error) {
-  if (path.empty()) {
-    error = "no state directory (neither XDG_STATE_HOME nor HOME is set)";
+  if (state && state[0] == '/') {
+    path = std::string(state) + "/" + STATE_SUBDIRECTORY;
+    return true;
+  }
+  const std::string home = home_directory();
+  if (home.empty()) {
+    error = geteuid() == 0 && getenv("HOME")
+                ? "no state directory (HOME is not root's own home, and the password database names none)"
+                : "no state directory (neither XDG_STATE_HOME nor HOME is set)";
     return false;
   }
-  if (create) make_directories(path);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  path = home + "/.local/state/" + STATE_SUBDIRECTORY;
+  return true;
+}
+
+// Walked as a link's name is on a reopen (posix/link_path.h), each missing
+// directory made on the way: another user's directory or symbolic link on
+// the way would let them move the kept disks away or point the name
+// elsewhere. The directory itself is then opened as it stands, never
+// through a symbolic link.
+bool usable_state_directory(const std::string& path, bool create, std::string& error) {
+  const WalkedPath walked = walk_path(path, WalkEnd::as_is, create ? WalkMake::directories : WalkMake::nothing);
+  if (walked.outcome == WalkOutcome::refused) {
+    error = path + ": " + walked.why;
+    return false;
+  }
+  if (walked.outcome == WalkOutcome::absent) {
+    error = path + ": " + strerror(ENOENT);
+    return false;
+  }
+  const int fd = open(walked.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     error = path + ": " + strerror(errno);
     return false;

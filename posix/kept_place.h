@@ -24,15 +24,21 @@ std::string foreign_kept_disk(const struct stat& file);
 /// (Permission denied)".
 std::string current_directory_unfit();
 
-/// The user's state directory for kept disks: $XDG_STATE_HOME/hedra-server
-/// when XDG_STATE_HOME is an absolute path, else
-/// $HOME/.local/state/hedra-server; empty when neither can be formed.
-std::string state_directory();
+/// The user's state directory for kept disks, into `path`:
+/// $XDG_STATE_HOME/hedra-server when XDG_STATE_HOME is an absolute path,
+/// else $HOME/.local/state/hedra-server, where for root HOME counts only
+/// when it is root's own home in the password database (that home taken
+/// instead). False with the reason in `error` when none can be formed.
+bool state_directory(std::string& path, std::string& error);
 
-/// Makes the state directory `path` (and missing parents) with mode 0700
-/// when it does not exist, and checks it: a directory, not a symbolic link,
-/// the user's own, writable by no one else. False with the reason in
-/// `error`. With `create` false, a missing directory is only a false.
+/// Follows `path` from the root as a link's name is followed on a reopen
+/// (walk_path of posix/link_path.h): every directory on the way one that no
+/// other user can change the entries of, every symbolic link the user's or
+/// root's. With `create`, each missing directory is made on the way, mode
+/// 0700. Then checks the directory itself: a directory, not a symbolic link,
+/// the user's own, writable by no one else. False with the reason in `error`
+/// ("PATH: other users can change /home/bob"). With `create` false, a
+/// missing directory is only a false.
 bool usable_state_directory(const std::string& path, bool create, std::string& error);
 
 /// The user's name for messages: "ann", or "uid 1000" without one.

@@ -126,9 +126,44 @@ bool start_walk(Walk& walk, const std::string& name, WalkedPath& result) {
   return true;
 }
 
+// A missing `path`, the next component of `walk`: made a directory when the
+// walk makes them and no other user can change the directory it goes in, or
+// told as the walk's end. False with `result` set when the walk ends there.
+bool make_missing(Walk& walk, const std::string& path, bool last, WalkEnd end, WalkMake make, struct stat& st,
+                  WalkedPath& result) {
+  const bool may_be_new = make == WalkMake::directories || (last && end == WalkEnd::as_is);
+  if (!may_be_new) {
+    result = {};
+    return false;
+  }
+  if (others_can_change(walk.dirs.back())) {
+    result = refused("other users can change " + walk.dir_path());
+    return false;
+  }
+  if (make == WalkMake::nothing) {
+    result = {};
+    result.path = path;
+    result.last_absent = true;
+    return false;
+  }
+  if ((mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) || lstat(path.c_str(), &st) != 0) {
+    result = failed(path, errno);
+    return false;
+  }
+  return true;
+}
+
+WalkedPath found(const std::string& path, const struct stat& st) {
+  WalkedPath result;
+  result.outcome = WalkOutcome::found;
+  result.path = path;
+  result.device = st;
+  return result;
+}
+
 }  // namespace
 
-WalkedPath walk_link_path(const std::string& name) {
+WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make) {
   Walk walk;
   WalkedPath result;
   if (!start_walk(walk, name, result)) return result;
@@ -141,10 +176,16 @@ WalkedPath walk_link_path(const std::string& name) {
       continue;
     }
     const std::string path = walk.entry_path(part);
+    const bool last = walk.pending.empty();
+    const bool judged = !last || end == WalkEnd::followed;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return failed(path, errno);
-    if (!trusted_owner(st.st_uid)) return refused(untrusted(path, st));
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return failed(path, errno);
+      if (!make_missing(walk, path, last, end, make, st, result)) return result;
+    }
+    if (judged && !trusted_owner(st.st_uid)) return refused(untrusted(path, st));
     if (others_can_change(walk.dirs.back())) return refused("other users can change " + walk.dir_path());
+    if (!judged) return found(path, st);
     if (S_ISLNK(st.st_mode)) {
       std::string why = follow_link(walk, path);
       if (!why.empty()) return refused(why);
@@ -154,14 +195,14 @@ WalkedPath walk_link_path(const std::string& name) {
     } else if (!walk.pending.empty()) {
       return failed(path, ENOTDIR);
     } else {
-      result.outcome = WalkOutcome::found;
-      result.path = path;
-      result.device = st;
-      return result;
+      return found(path, st);
     }
   }
+  if (end == WalkEnd::as_is && !walk.names.empty()) return found(walk.dir_path(), walk.dirs.back());
   return refused("not a terminal");  // the name ends in a directory
 }
+
+WalkedPath walk_link_path(const std::string& name) { return walk_path(name, WalkEnd::followed, WalkMake::nothing); }
 
 #ifdef __linux__
 

@@ -4,6 +4,8 @@
 // at the device it ends at with stat alone: opening some devices has an
 // effect of its own (a watchdog arms, a tape rewinds, a modem's DTR rises),
 // and a terminal another user points the name at must never get the disk.
+// The same walk leads to the state directory and the trace's file, so that
+// no other user can move either away or point its name elsewhere.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +26,9 @@ struct WalkedPath {
   std::string path;        // the name with every symbolic link resolved
   struct stat device {};   // lstat of `path`
   std::string why;
+  /// absent: only the last component is missing, in a directory that the
+  /// walk took whole; `path` names the entry to be made.
+  bool last_absent = false;
 };
 
 /// Follows `name` (relative to the current directory when it does not begin
@@ -33,6 +38,25 @@ struct WalkedPath {
 /// the entry of: owned by the user or root, writable by nobody else, or
 /// sticky with the entry the user's or root's own. Opens nothing.
 WalkedPath walk_link_path(const std::string& name);
+
+/// What walk_path does with the last component of the name.
+enum class WalkEnd {
+  followed,  // as every other: a symbolic link followed, the entry judged (the link's reopen)
+  as_is,     // looked at, not followed nor judged: `device` describes whatever stands there
+};
+
+/// How a walk treats a missing component.
+enum class WalkMake {
+  nothing,      // the walk ends absent
+  directories,  // each missing one is made a directory (mode 0700), the last too
+};
+
+/// walk_link_path's walk with the rules of every component but the last:
+/// the last is treated as `end` says, always in a directory that no other
+/// user can change the entry of. With WalkMake::directories each missing
+/// directory is made where the walk has reached, so that none is ever made
+/// in a directory another user could change, or through their link.
+WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make);
 
 /// What the kernel's table of terminal drivers (/proc/tty/drivers) says of a
 /// character device.

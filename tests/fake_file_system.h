@@ -22,6 +22,7 @@ class FakeFileSystem : public FileSystem {
     bool regular = true;
     bool own = true;
     std::string foreign;          // as FileEntry::foreign
+    unsigned links = 1;           // its names (hard links)
     bool read_only = false;       // opened for writing: Permission denied
     bool held_elsewhere = false;  // locked by another process: a running server
     bool locked = false;          // locked by an open file of this process
@@ -44,6 +45,14 @@ class FakeFileSystem : public FileSystem {
   int syncs = 0;
   int directory_syncs = 0;
   std::vector<std::string> log;  // "create NAME", "rename FROM TO", "remove NAME", ...
+  // Every write and store, in order, so that a test can rebuild the file as
+  // it stood at any point, a write cut short on the way too.
+  struct Written {
+    std::string path;
+    size_t offset;
+    std::string bytes;
+  };
+  std::vector<Written> written;
 
   File& put(const std::string& path, const std::string& bytes) {
     auto file = std::make_shared<File>();
@@ -69,6 +78,9 @@ class FakeFileSystem : public FileSystem {
     }
     FileIdentity identity() const override { return {1, file_->index}; }
     std::string foreign() const override { return file_->foreign; }
+    FileEntry entry() const override {
+      return FileEntry{identity(), file_->regular, file_->own, file_->foreign, file_->links};
+    }
     Result<void> lock() override {
       if (Result<void> fault = fs_.fault("lock", path_); !fault) return fault;
       if (file_->held_elsewhere || file_->locked) return fail("Resource temporarily unavailable", Cause::in_use);
@@ -86,6 +98,7 @@ class FakeFileSystem : public FileSystem {
       const size_t grows = offset + size > bytes.size() ? offset + size - bytes.size() : 0;
       if (fs_.room >= 0 && static_cast<long>(grows) > fs_.room) return fail("No space left on device");
       if (fs_.room >= 0) fs_.room -= static_cast<long>(grows);
+      fs_.written.push_back({path_, offset, std::string(reinterpret_cast<const char*>(data), size)});
       if (grows) bytes.resize(offset + size);
       bytes.replace(offset, size, reinterpret_cast<const char*>(data), size);
       return done();
@@ -119,6 +132,7 @@ class FakeFileSystem : public FileSystem {
     // Cut short: the bytes no longer reach that far.
     bool store(size_t offset, const uint8_t* data, size_t size) override {
       if (offset + size > file_->bytes.size()) return false;
+      fs_.written.push_back({path_, offset, std::string(reinterpret_cast<const char*>(data), size)});
       file_->bytes.replace(offset, size, reinterpret_cast<const char*>(data), size);
       ++fs_.stores;
       return true;
@@ -191,7 +205,7 @@ class FakeFileSystem : public FileSystem {
   Result<FileEntry> entry(const std::string& path) override {
     if (!has(path)) return fail("No such file or directory", Cause::absent);
     const File& file = *files[path];
-    return FileEntry{{1, file.index}, file.regular, file.own, file.foreign};
+    return FileEntry{{1, file.index}, file.regular, file.own, file.foreign, file.links};
   }
   Result<void> rename_new(const std::string& from, const std::string& to, OpenedFile*) override {
     if (Result<void> fault = this->fault("rename", from); !fault) return fault;
@@ -258,6 +272,6 @@ class FakeFileSystem : public FileSystem {
 
  private:
   static constexpr HostCalls CALLS = {"flock", "fdatasync", "posix_fallocate"};
-  static constexpr TempNames TEMP_NAMES = {"abcdefghijklmnopqrstuvwxyz", ""};
+  static constexpr TempNames TEMP_NAMES = {"abcdefghijklmnopqrstuvwxyz"};
   uint64_t last_index_ = 0;
 };

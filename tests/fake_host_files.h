@@ -26,6 +26,9 @@ class FakeHostFiles : public HostFiles {
 
   std::map<std::string, LocalTime> modified;  // the time each placed file was given, by name
   bool refuse_times = false;                  // set_modified fails
+  // The files' numbers (an inode each), given as files come to stand under
+  // a name: an edit saved as a new file gets a new one.
+  std::map<std::string, uint64_t> numbers;
 
   std::vector<std::string> calls;   // "create NAME", "rename NAME", "remove", ... in order
   std::vector<std::string> misuse;  // calls made out of order; a test expects none
@@ -48,6 +51,7 @@ class FakeHostFiles : public HostFiles {
     if (temp_exists_) misuse.push_back("create with a temporary file pending");
     if (fault_for(name, Fault::create)) return false;
     temp_exists_ = temp_open_ = true;
+    temp_number_ = ++last_number_;
     temp_.clear();
     temp_time_.reset();
     target_ = name;
@@ -90,9 +94,27 @@ class FakeHostFiles : public HostFiles {
     calls.push_back("rename " + name);
     if (!temp_exists_ || temp_open_) misuse.push_back("rename without a closed temporary file");
     if (name != target_) misuse.push_back("rename over another name than created for");
+    uint64_t standing = 0;
+    const bool replacing = file_number(name, standing);
+    if (watch_) watch_->renaming(temp_number_, replacing, standing);
     if (fault_for(name, Fault::rename)) return false;
     place(name);
     return true;
+  }
+
+  void watch_renames(RenameWatch* watch) override { watch_ = watch; }
+
+  bool file_number(const std::string& name, uint64_t& number) override {
+    if (!files.count(name)) return false;
+    if (!numbers.count(name)) numbers[name] = ++last_number_;
+    number = numbers[name];
+    return true;
+  }
+
+  /// A file saved under `name` as a new file, as many editors save.
+  void save_as_new(const std::string& name, const std::string& content) {
+    files[name] = content;
+    numbers[name] = ++last_number_;
   }
 
   // A rename fault for the name created for fails this too.
@@ -119,6 +141,7 @@ class FakeHostFiles : public HostFiles {
   // The temporary file takes the name, and its time if it was given one.
   void place(const std::string& name) {
     files[name] = temp_;
+    numbers[name] = temp_number_;
     modified.erase(name);
     if (temp_time_) modified[name] = *temp_time_;
     temp_exists_ = false;
@@ -131,6 +154,9 @@ class FakeHostFiles : public HostFiles {
 
   std::string temp_;
   std::optional<LocalTime> temp_time_;
+  uint64_t temp_number_ = 0;
+  uint64_t last_number_ = 1000;
+  RenameWatch* watch_ = nullptr;
   std::string target_;
   bool temp_exists_ = false;
   bool temp_open_ = false;

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr HostCalls CALLS = {"lock", "FlushFileBuffers", "reserve"};
-constexpr TempNames TEMP_NAMES = {"0123456789abcdef", ".tmp"};
+constexpr TempNames TEMP_NAMES = {"0123456789abcdef"};
 
 Failure failed(DWORD code) {
   const Cause cause = code == ERROR_FILE_NOT_FOUND                                 ? Cause::absent
@@ -70,7 +70,10 @@ class Win32OpenedFile final : public OpenedFile {
   /// `own`: the handle is the file's, closed with it (not standard error's).
   explicit Win32OpenedFile(HANDLE handle, bool own = true) : handle_(handle), own_(own) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(handle, &info)) identity_ = handle_identity(info);
+    if (GetFileInformationByHandle(handle, &info)) {
+      identity_ = handle_identity(info);
+      links_ = info.nNumberOfLinks;
+    }
   }
   ~Win32OpenedFile() override { close_now(); }
   Win32OpenedFile(const Win32OpenedFile&) = delete;
@@ -89,6 +92,8 @@ class Win32OpenedFile final : public OpenedFile {
 
   FileIdentity identity() const override { return identity_; }
   std::string foreign() const override { return ""; }  // only its owner could open it
+  // Windows keeps no owner that the server judges: every file counts as the user's.
+  FileEntry entry() const override { return FileEntry{identity_, true, true, "", links_}; }
   Result<void> lock() override { return done(); }       // opened unshared
 
   Result<std::vector<uint8_t>> read(size_t limit) override {
@@ -153,6 +158,7 @@ class Win32OpenedFile final : public OpenedFile {
   std::atomic<HANDLE> handle_;
   bool own_;
   FileIdentity identity_;
+  unsigned links_ = 1;
 };
 
 void close_held(OpenedFile* held) {
@@ -293,7 +299,10 @@ Result<FileEntry> Win32FileSystem::entry(const std::string& path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                               nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) entry.identity = handle_identity(info);
+  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) {
+    entry.identity = handle_identity(info);
+    entry.links = info.nNumberOfLinks;
+  }
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   return entry;
 }
@@ -306,6 +315,8 @@ Result<FileEntry> Win32FileSystem::entry(const std::string& path) {
 // the server's own, since the rename would replace such a file for a
 // privileged user.
 Result<HostEntry> Win32FileSystem::inspect(const std::string& name) {
+  // The second byte of a double-byte character is part of it, never a
+  // separator, though it may be the byte of '\\'.
   if (name.empty() || name_encoding().find_first_of(name, ":\\/*?\"<>|") != std::string::npos)
     return fail("not a name Windows takes");
   if (is_reserved_device_name(name)) return fail("a device name of Windows");

@@ -87,13 +87,15 @@ TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
 }
 
 TEST_F(Win32HostFilesTest, StaleTemporaryFilesGoHeldOnesStay) {
-  put(".hedra-00beef.tmp", "half a file");
+  put(".hedra-00beef.tmp~", "half a file");
   put(".hedra-notes.txt", "the user's");
-  HANDLE held = CreateFileA(".hedra-00cafe.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  put(".hedra-00face.tmp", "the user's too");
+  HANDLE held = CreateFileA(".hedra-00cafe.tmp~", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   remove_stale_temp_files(win32_file_system());
   CloseHandle(held);
-  EXPECT_EQ(GetFileAttributesA(".hedra-00beef.tmp"), INVALID_FILE_ATTRIBUTES);
-  EXPECT_NE(GetFileAttributesA(".hedra-00cafe.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA(".hedra-00beef.tmp~"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-00cafe.tmp~"), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributesA(".hedra-notes.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(".hedra-00face.tmp"), INVALID_FILE_ATTRIBUTES);
 }

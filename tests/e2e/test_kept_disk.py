@@ -381,13 +381,13 @@ class KeptDisk(unittest.TestCase):
 
         # A write-back temporary file of a process killed while writing it,
         # and one that a running process holds.
-        with open(self.path(".hedra-dead01"), "wb") as f:
+        with open(self.path(".hedra-dead01.tmp~"), "wb") as f:
             f.write(b"half a file")
-        held = subprocess.Popen(["flock", self.path(".hedra-live01"), "sleep", "30"])
+        held = subprocess.Popen(["flock", self.path(".hedra-live01.tmp~"), "sleep", "30"])
         self.addCleanup(held.wait)
         self.addCleanup(held.kill)
         deadline = time.monotonic() + 5
-        while not os.path.exists(self.path(".hedra-live01")):
+        while not os.path.exists(self.path(".hedra-live01.tmp~")):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
         time.sleep(0.2)  # flock has it locked
@@ -396,9 +396,24 @@ class KeptDisk(unittest.TestCase):
         self.assertEqual(status, 0, shown + err)
         for disk in disks:
             self.assertIn(f"Recovering the files of {disk}\n", shown)
-        self.assertEqual(sorted(os.listdir(self.dir)), [".hedra-live01", "A.TXT", "B.TXT"])
+        self.assertEqual(sorted(os.listdir(self.dir)), [".hedra-live01.tmp~", "A.TXT", "B.TXT"])
         for name, data in contents.items():
             self.assertEqual(read(self.path(name)), data)
+
+    def test_the_users_own_files_named_like_temporary_ones_stay(self):
+        users = {".hedra-backup": b"mine", ".hedra-notes1": b"mine too", ".hedra-notes1.tmp": b"and this"}
+        for name, content in users.items():
+            with open(self.path(name), "wb") as f:
+                f.write(content)
+        status, _, err = recover(self.dir)
+        self.assertEqual(status, 1, err)
+        s = self.server()
+        s.wait_started()
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(users), "a temporary file has a name of its own")
+        for name, content in users.items():
+            self.assertEqual(read(self.path(name)), content)
 
     def test_what_is_not_a_kept_disk_gives_one_error_and_writes_nothing(self):
         kept, _ = self.killed_with_a_file()

@@ -5,14 +5,16 @@ nothing, and the trace of the cable (HEDRA_TRACE)."""
 import os
 import pty
 import re
+import shutil
 import signal
 import stat
+import subprocess
 import tempfile
 import termios
 import tty
 import unittest
 
-from harness import BANNER, saved_file
+from harness import BANNER, NOBODY, needs_root, saved_file
 from hedra_testing import HALTED, STARTED, Server
 
 SETTINGS_8N1 = "8 data bits, no parity, 1 stop bit, no hardware flow control"
@@ -148,6 +150,53 @@ class Trace(unittest.TestCase):
                                            "no trace is written\n")
         self.assertFalse(os.path.lexists(target), "nothing is created through the link")
         self.assertEqual(stat.S_IFMT(os.lstat(self.trace).st_mode), stat.S_IFLNK)
+
+    def directory(self, mode):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        os.chmod(directory, mode)
+        return directory
+
+    @needs_root
+    def test_what_another_user_could_read_or_redirect_is_refused(self):
+        # Another user (nobody) plants files and links in a directory that
+        # anyone may add to (sticky, as /tmp is), or could change a
+        # directory on the way; the trace holds every request.
+        shared = self.directory(0o1777)
+        anyones = self.directory(0o777)
+        target = self.directory(0o700)
+
+        def as_nobody(script):
+            subprocess.run([*NOBODY, "sh", "-c", script], cwd=shared, check=True)
+
+        as_nobody("echo theirs > planted.trace && chmod 666 planted.trace && echo theirs > theirs "
+                  f"&& ln theirs linked.trace && ln -s {target}/x link.trace && ln -s {target} dir")
+        with open(os.path.join(target, "mine.trace"), "w"):
+            pass
+        os.link(os.path.join(target, "mine.trace"), os.path.join(target, "mine.alias"))
+        theirs = "owned by nobody (uid 65534), not by you (root)"
+        cases = {
+            f"{shared}/planted.trace": theirs,
+            f"{shared}/linked.trace": theirs,
+            f"{target}/mine.alias": "a file with 2 names (hard links)",
+            f"{shared}/link.trace": "a symbolic link (not followed)",
+            f"{shared}/dir/cable.trace": f"the symbolic link {shared}/dir belongs to another user",
+            f"{anyones}/cable.trace": f"other users can change {anyones}",
+        }
+        for name, why in cases.items():
+            with self.subTest(name=name):
+                s = self.server(env={"HEDRA_TRACE": name})
+                self.assertEqual(s.read_sector(0)[:1], b"\xf0")
+                s.halt()
+                self.assertEqual(s.wait(), 0)
+                self.assertEqual(s.stderr, f"hedra-server: warning: cannot open trace file {name}: {why}; "
+                                           "no trace is written\n")
+        for name in ("planted.trace", "linked.trace"):
+            with open(os.path.join(shared, name)) as f:
+                self.assertEqual(f.read(), "theirs\n", "nothing appended")
+        self.assertEqual(sorted(os.listdir(target)), ["mine.alias", "mine.trace"], "nothing made through a link")
+        self.assertEqual(os.path.getsize(os.path.join(target, "mine.trace")), 0)
+        self.assertEqual(os.listdir(anyones), [])
 
 
 if __name__ == "__main__":
