@@ -12,6 +12,7 @@
 #include "hedra_version.h"
 #include "host/trace.h"
 #include "serve/link_session.h"
+#include "ports/link_port_facts.h"
 #include "ports/port_list.h"
 #include "serve/service_loop.h"
 
@@ -41,7 +42,8 @@ class ServerStart {
 
  private:
   int refuse_options(const std::vector<std::string>& arguments);
-  std::string link_name();
+  Result<std::string> link_name();
+  std::unique_ptr<LinkDevice> open_link(const std::string& name);
   std::string say_link(const std::string& name, LinkPort& link);
   void warn_if_write_back_cannot_work();
   void open_trace();
@@ -51,12 +53,40 @@ class ServerStart {
   Platform& platform_;
   BlockMemory& memory_;
   ErrorConsole errors_;
+  bool named_ = false;  // HEDRA_AUX names the link, not the host's default
 };
 
-// HEDRA_AUX, or the host's usual first serial port.
-std::string ServerStart::link_name() {
+// HEDRA_AUX, or the host's usual first serial port when it is unset. Set but
+// empty, it is a mistake (a script's variable that came out empty), not a
+// wish for the default: the reason names the variable.
+Result<std::string> ServerStart::link_name() {
   const char* aux = platform_.process().setting("HEDRA_AUX");
-  return aux && *aux ? aux : platform_.facts().default_link;
+  named_ = aux != nullptr;
+  if (aux && !*aux)
+    return fail(std::string("HEDRA_AUX is set but empty; it names the link (for example HEDRA_AUX=") +
+                platform_.facts().example_link + ")");
+  return std::string(aux ? aux : platform_.facts().default_link);
+}
+
+// Opens the link `name`, or says on standard error why not: the system
+// console is refused before anything opens it. A default that cannot be had
+// is most often a link nobody named, and the ports that are there tell the
+// right name.
+std::unique_ptr<LinkDevice> ServerStart::open_link(const std::string& name) {
+  const std::string refusal = console_refusal(platform_.link_port(name));
+  if (refusal.empty()) {
+    Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(name);
+    if (device) return std::move(*device);
+    errors_.print("cannot open link device " + escaped(device.why()) + "\n");
+  } else {
+    errors_.print("not taking " + escaped(name) + " as the link: " + escaped(refusal) + "\n");
+  }
+  if (!named_) {
+    errors_.print(std::string("HEDRA_AUX names the link; ") + platform_.facts().default_link +
+                  " is only its default\n");
+  }
+  platform_.errors().print(port_list_text(platform_.serial_ports()));
+  return nullptr;
 }
 
 // Names the device and the settings it was found with on standard error;
@@ -115,17 +145,18 @@ int ServerStart::run(int argc, char** argv) {
   if (int status = info_option(*arguments, platform_); status >= 0) return status;
   if (int status = refuse_options(*arguments); status >= 0) return status;
   take_breaks();
-  const std::string name = link_name();
-  ends_use_console(&platform_.console());
-  platform_.keyboard();
-  Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(name);
-  if (!device) {
-    errors_.print("cannot open link device " + escaped(device.why()) + "\n");
-    // Most often the wrong name: the ports that are there tell the right one.
+  const Result<std::string> named = link_name();
+  if (!named) {
+    errors_.print(named.why() + "\n");
     platform_.errors().print(port_list_text(platform_.serial_ports()));
     return 1;
   }
-  LinkSession link(name, std::move(*device), platform_.keyboard(), platform_.console(), platform_.poller(),
+  const std::string& name = *named;
+  ends_use_console(&platform_.console());
+  platform_.keyboard();
+  std::unique_ptr<LinkDevice> device = open_link(name);
+  if (!device) return 1;
+  LinkSession link(name, std::move(device), platform_.keyboard(), platform_.console(), platform_.poller(),
                    platform_.console_waits());
   const std::string link_line = say_link(name, link);
   platform_.keyboard().start();

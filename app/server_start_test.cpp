@@ -124,8 +124,9 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
       {"a lone dash", {"-"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
       {"link that cannot be opened", {}, "", "/dev/ttyUSB9", "No such file or directory", 1,
        "hedra-server: cannot open link device /dev/ttyUSB9: No such file or directory\n" + NO_PORT, "serial_ports", ""},
-      {"empty HEDRA_AUX is the default", {}, "", "", "Permission denied", 1,
-       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n" + NO_PORT, "serial_ports", ""},
+      {"an empty HEDRA_AUX is no default", {}, "", "", "", 1,
+       "hedra-server: HEDRA_AUX is set but empty; it names the link (for example HEDRA_AUX=/dev/ttyUSB0)\n" + NO_PORT,
+       "serial_ports", ""},
       {"a name that would act on the terminal", {}, "", "/dev/\x1b[2J", "No such file or directory", 1,
        "hedra-server: cannot open link device /dev/\\x1b[2J: No such file or directory\n" + NO_PORT, "serial_ports", ""},
   };
@@ -145,6 +146,48 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
     for (const std::string& e : fresh.log.events)
       if (e.rfind("error: ", 0) != 0) calls.push_back(e);
     EXPECT_EQ(calls.back(), c.last_opened ? c.last_opened : "prepare") << c.name;
+  }
+}
+
+// The default link (HEDRA_AUX unset) that cannot be opened says that it is
+// only the default; the system console is refused before it is opened, at
+// the default as at a name.
+TEST_F(ServerStartTest, TheDefaultIsSaidToBeOneAndTheConsoleIsNeverOpened) {
+  const std::string DEFAULT_NOTE = "hedra-server: HEDRA_AUX names the link; /dev/ttyS0 is only its default\n";
+  auto refused = [](const std::string& name) {
+    return "hedra-server: not taking " + name + " as the link: it is the system console (console=ttyS0,115200n8 "
+           "on the kernel's command line; its messages would reach the handheld)\n";
+  };
+  SerialPort console;
+  console.device = "/dev/ttyS0";
+  console.console = true;
+  console.console_setting = "console=ttyS0,115200n8";
+  struct Case {
+    const char* name;
+    const char* aux;  // null: unset
+    bool at_console;
+    std::string errors;
+  } cases[] = {
+      {"the default cannot be opened", nullptr, false,
+       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n" + DEFAULT_NOTE},
+      {"the default is the console", nullptr, true, refused("/dev/ttyS0") + DEFAULT_NOTE},
+      {"a name that leads to the console", "/dev/serial0", true,
+       refused("/dev/serial0")},
+      {"a name that cannot be opened", "/dev/ttyUSB3", false,
+       "hedra-server: cannot open link device /dev/ttyUSB3: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fresh;
+    if (c.aux) fresh.fake_process().settings["HEDRA_AUX"] = c.aux;
+    fresh.link_failure = "Permission denied";
+    if (c.at_console) fresh.port_at_link = console;
+    EXPECT_EQ(run_server(fresh, 0, nullptr), 1) << c.name;
+    EXPECT_EQ(fresh.error_text(), c.errors + NO_PORT) << c.name;
+    const std::string name = c.aux ? c.aux : "/dev/ttyS0";
+    EXPECT_NE(std::find(fresh.log.events.begin(), fresh.log.events.end(), "link_port " + name), fresh.log.events.end());
+    const bool opened = std::find(fresh.log.events.begin(), fresh.log.events.end(), "open_link " + name) !=
+                        fresh.log.events.end();
+    EXPECT_EQ(opened, !c.at_console) << c.name;
   }
 }
 

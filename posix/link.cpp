@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ports/link_port_facts.h"
 #include "posix/link_path.h"
 #include "posix/poller.h"
 #include "posix/terminal.h"
@@ -24,6 +25,9 @@ constexpr const char* IN_USE = "in use by another program";
 // symbolic link, must never get the handheld's disk.
 std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
   if (!S_ISCHR(st.st_mode)) return "not a terminal";
+  // Never the system console, whoever owns it: the start-up refuses it too.
+  std::string console = console_refusal(system_port_of(st.st_rdev));
+  if (!console.empty()) return console;
   // The walk that found it refused an owner other than the user or root.
   if (st.st_uid != first.owner) return "owned by another user";
   switch (terminal_driver(st.st_rdev)) {

@@ -16,8 +16,9 @@
 //   waiter, so that the next question needs no further system call.
 // - The device opened at start-up defines the link: a reopen takes only a
 //   terminal owned by the same user that is no process's controlling
-//   terminal (see reopen_refusal), and gives it the first device's line
-//   settings. A pseudo-terminal named by its number is never reopened: once
+//   terminal and not the system console (see reopen_refusal; the start-up
+//   refuses the console before opening too), and gives it the first
+//   device's line settings. A pseudo-terminal named by its number is never reopened: once
 //   its other end has closed, that number can only come back as another
 //   terminal.
 #pragma once

@@ -14,6 +14,9 @@
 #include <deque>
 #include <vector>
 
+#include "ports/linux_ports.h"
+#include "posix/file_tree.h"
+
 namespace {
 
 // As many as Linux itself follows in one path.
@@ -247,6 +250,11 @@ bool is_controlling_terminal(dev_t device, const char*& unknown) {
 
 bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
 
+SerialPort system_port_of(dev_t device) {
+  PosixFileTree system;
+  return linux_port_of_device(system, major(device), minor(device));
+}
+
 #else
 
 // Without Linux's /proc neither the terminal drivers nor anybody's
@@ -261,4 +269,12 @@ bool is_controlling_terminal(dev_t, const char*& unknown) {
 
 bool is_pty_slave(dev_t) { return false; }
 
+SerialPort system_port_of(dev_t) { return {}; }
+
 #endif
+
+SerialPort system_port_at(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  return system_port_of(st.st_rdev);
+}

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "host/serial_ports.h"
 #include "posix/ownership.h"
 
 enum class WalkOutcome {
@@ -53,3 +54,13 @@ bool is_controlling_terminal(dev_t device, const char*& unknown);
 
 /// True for a Unix98 pseudo-terminal's slave side, /dev/pts/N.
 bool is_pty_slave(dev_t device);
+
+/// What the system's list of serial ports tells of the tty of the character
+/// device `device` (linux_port_of_device of ports/linux_ports.h), read from
+/// sysfs and /proc; nothing is opened but those files.
+SerialPort system_port_of(dev_t device);
+
+/// The same of the device that `path` leads to (stat follows its symbolic
+/// links); nothing known (`device` empty) when it leads to no character
+/// device.
+SerialPort system_port_at(const std::string& path);

@@ -1,0 +1,16 @@
+// What the server says of the serial port that its link is, from what the
+// system's list of ports tells of it (host/serial_ports.h): why the system
+// console is never taken as the link, on every host and at every open.
+#pragma once
+
+#include <string>
+
+#include "host/serial_ports.h"
+
+/// Why `port` may not be the link, as the reason after "Not taking NAME as
+/// the link: ", or "" when it may: a terminal that the kernel writes its
+/// console to would put the console in raw mode and take its messages for
+/// requests. Names what the kernel's command line says of it:
+///   it is the system console (console=ttyS0 on the kernel's command line;
+///   its messages would reach the handheld)
+std::string console_refusal(const SerialPort& port);
