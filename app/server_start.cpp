@@ -89,11 +89,18 @@ std::unique_ptr<LinkDevice> ServerStart::open_link(const std::string& name) {
   return nullptr;
 }
 
-// Names the device and the settings it was found with on standard error;
-// the same words begin the trace.
+// Names the device (and the adapter the system knows it for) and the
+// settings it was found with on standard error; the same words begin the
+// trace. An adapter's latency timer is read once the device is open, after
+// the driver was asked for its low-latency mode.
 std::string ServerStart::say_link(const std::string& name, LinkPort& link) {
-  const std::string line = "link " + escaped(name) + ": " + link.line_settings();
+  const SerialPort port = platform_.link_port(name);
+  const std::string adapter = adapter_words(port);
+  const std::string line =
+      "link " + escaped(name) + (adapter.empty() ? "" : " (" + adapter + ")") + ": " + link.line_settings();
   errors_.print(line + "\n");
+  const std::string warning = latency_warning(port);
+  if (!warning.empty()) errors_.print("warning: " + warning + "\n");
   return line;
 }
 

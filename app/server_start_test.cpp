@@ -191,6 +191,47 @@ TEST_F(ServerStartTest, TheDefaultIsSaidToBeOneAndTheConsoleIsNeverOpened) {
   }
 }
 
+// A USB adapter is named on the link line by what the system's list tells
+// of it, and a latency timer that stayed high is warned of once.
+TEST_F(ServerStartTest, TheLinkLineNamesTheAdapterAndALatencyThatStayedHigh) {
+  const std::string SETTINGS = ": 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control\n";
+  SerialPort ftdi;
+  ftdi.device = "/dev/ttyUSB0";
+  ftdi.maker = "FTDI";
+  ftdi.product = "FT232R USB UART";
+  ftdi.usb_id = "0403:6001";
+  SerialPort board = ftdi;
+  board.maker = "Maker\x1b[2J";
+  board.latency_ms = -1;
+  SerialPort builtin;
+  builtin.device = "/dev/ttyS1";
+  builtin.driver = "serial";
+  struct Case {
+    SerialPort port;
+    int latency_ms;
+    std::string errors;
+  } cases[] = {
+      {ftdi, 1, "hedra-server: link /dev/ttyUSB0 (FTDI FT232R USB UART 0403:6001, latency 1 ms)" + SETTINGS},
+      {ftdi, 16, "hedra-server: link /dev/ttyUSB0 (FTDI FT232R USB UART 0403:6001, latency 16 ms)" + SETTINGS +
+                     "hedra-server: warning: the adapter's latency timer stays at 16 ms (the driver refused the "
+                     "low-latency mode): up to 16 ms a request; as root, echo 1 > "
+                     "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer lowers it until the adapter is plugged in "
+                     "again, a udev rule for good (see the README)\n"},
+      {board, -1, "hedra-server: link /dev/ttyUSB0 (Maker\\x1b[2J FT232R USB UART 0403:6001)" + SETTINGS},
+      {builtin, -1, "hedra-server: link /dev/ttyUSB0" + SETTINGS},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fresh;
+    fresh.fake_process().settings["HEDRA_AUX"] = "/dev/ttyUSB0";
+    fresh.line.input = {{0, std::string(1, HALT_COMMAND)}};
+    fresh.port_at_link = c.port;
+    fresh.port_at_link.latency_ms = c.latency_ms;
+    EXPECT_EQ(run_server(fresh, 0, nullptr), 0);
+    EXPECT_EQ(fresh.error_text(), c.errors);
+    release_write_back_reserve();
+  }
+}
+
 // A file really named like an option is loaded: it is the directory search
 // that tells, not the name.
 TEST_F(ServerStartTest, AFileNamedLikeAnOptionIsLoaded) {
