@@ -10,6 +10,7 @@
 #include "ports/link_port_facts.h"
 #include "posix/link_path.h"
 #include "posix/poller.h"
+#include "posix/serial_driver.h"
 #include "posix/terminal.h"
 
 namespace {
@@ -17,6 +18,20 @@ namespace {
 // Another program has the terminal: it holds the lock, or opened it for
 // itself alone.
 constexpr const char* IN_USE = "in use by another program";
+// The terminal is for one program alone (TIOCEXCL), but none of the user's
+// has it open: a server killed with SIGKILL cannot give the mode back, and
+// the terminal keeps it while its other end stays open.
+constexpr const char* LEFT_EXCLUSIVE =
+    "it is set for one program alone, but no program of yours has it open: a server that was killed may have "
+    "left it so; restarting the program at the other end (socat, the emulator) clears it";
+
+// Why an open of `path` was refused with EBUSY (TIOCEXCL: busy to everyone
+// but root).
+const char* busy_reason(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return IN_USE;
+  return open_by_own_process(st.st_rdev) ? IN_USE : LEFT_EXCLUSIVE;
+}
 
 // Why the device `st` at the end of the link's path after a drop may not be
 // the link, or empty when it may; told by stat alone, before it is opened.
@@ -85,9 +100,7 @@ int open_device(const std::string& path, const struct stat* checked, std::string
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
     open_error = errno;
-    // A terminal another program opened for itself alone (TIOCEXCL) is
-    // busy to everyone but root.
-    why = errno == EBUSY ? IN_USE : strerror(errno);
+    why = errno == EBUSY ? busy_reason(path) : strerror(errno);
     return -1;
   }
   const char* refusal = device_refusal(fd, checked);
@@ -174,6 +187,8 @@ LinkIo PosixLinkDevice::write(const uint8_t* src, size_t n) {
 void PosixLinkDevice::discard_output() { discard_terminal_output(fd_); }
 
 LineSettings PosixLinkDevice::line_settings() { return line_settings_of(fd_); }
+
+Result<LineErrors> PosixLinkDevice::line_errors() { return driver_error_counts(fd_); }
 
 Reopen PosixLinkDevice::reopen() {
   struct stat st {};

@@ -50,6 +50,7 @@ class PosixLinkDevice final : public LinkDevice {
   void close() override;
   LineFormat line_format() override { return line_; }
   LineSettings line_settings() override;
+  Result<LineErrors> line_errors() override;
 
   /// What defines the link besides its line settings (posix/terminal.h keeps
   /// those): the first device's owner, and whether it was a pseudo-terminal

@@ -248,6 +248,49 @@ bool is_controlling_terminal(dev_t device, const char*& unknown) {
   return found;
 }
 
+namespace {
+
+// Whether a descriptor in the directory `fds` (/proc/<pid>/fd) is `device`.
+bool holds_device(const std::string& fds, dev_t device, bool& unknown) {
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) {
+    unknown = errno == EMFILE || errno == ENFILE;
+    return false;  // gone meanwhile, or another user's after all
+  }
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    struct stat st {};
+    if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        st.st_rdev == device) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool open_by_own_process(dev_t device) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return true;
+  const uid_t user = geteuid();
+  const std::string self = std::to_string(getpid());
+  bool found = false;
+  bool unknown = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || e->d_name == self) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    struct stat owner {};
+    if (stat(dir.c_str(), &owner) != 0 || owner.st_uid != user) continue;
+    found = holds_device(dir + "/fd", device, unknown);
+    if (found || unknown) break;
+  }
+  closedir(proc);
+  return found || unknown;
+}
+
 bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
 
 SerialPort system_port_of(dev_t device) {
@@ -268,6 +311,8 @@ bool is_controlling_terminal(dev_t, const char*& unknown) {
 }
 
 bool is_pty_slave(dev_t) { return false; }
+
+bool open_by_own_process(dev_t) { return true; }
 
 SerialPort system_port_of(dev_t) { return {}; }
 

@@ -52,6 +52,11 @@ TerminalDriver terminal_driver(dev_t device);
 /// /proc", or no descriptor left to read it).
 bool is_controlling_terminal(dev_t device, const char*& unknown);
 
+/// True when a process of the server's user other than the server has the
+/// character device `device` open, read from every /proc/<pid>/fd (stat
+/// alone, which opens nothing); true also when that cannot be told.
+bool open_by_own_process(dev_t device);
+
 /// True for a Unix98 pseudo-terminal's slave side, /dev/pts/N.
 bool is_pty_slave(dev_t device);
 

@@ -19,9 +19,14 @@
 //   it then writes: the waits get a deadline only while one is held. How a
 //   wait watches the link, the keyboard, the halt signal and the console is
 //   LinkWaiter's (serve/link_waiter.h).
+// - Where the driver counts line errors, the counts are taken when the
+//   device is opened and looked at again only at idle moments after bytes
+//   that are no request (look_for_line_errors); their first growth is said
+//   once on the console.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/console.h"
@@ -48,6 +53,8 @@ class LinkSession final : public LinkPort {
   LinkRead link_read(uint8_t* dst, size_t n) override;
   LinkWrite link_write(const uint8_t* src, size_t n) override;
   std::string line_settings() override;
+  std::string line_brief() override;
+  bool look_for_line_errors() override;
 
  private:
   // Where a request or a reply stands while the line makes no progress.
@@ -63,6 +70,8 @@ class LinkSession final : public LinkPort {
   size_t take_buffered(uint8_t* dst, size_t n);
   void lose(const std::string& why);
   void try_reopen();
+  // The driver's error counts of the device just opened, or none.
+  void count_errors_at_open();
 
   std::string name_;
   std::unique_ptr<LinkDevice> device_;
@@ -74,4 +83,6 @@ class LinkSession final : public LinkPort {
   size_t in_end_ = 0;  // bytes of in_ read from the device
   bool open_ = true;
   std::string refused_;  // why the latest reopen was refused, as shown
+  std::optional<LineErrors> errors_at_open_;  // none: the driver counts no errors
+  bool errors_told_ = false;
 };

@@ -5,9 +5,11 @@ and a terminal left exclusive by a server that was killed."""
 
 import os
 import shutil
+import signal
 import unittest
 
-from harness import ServerTest, needs_root
+from harness import SERVER, SERVER_AS_NOBODY, ServerTest, copy_for_another_user, needs_root, sanitized, \
+    without_port_list
 from hedra_testing import open_pty, set_speed
 
 USB_PORT = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0"
@@ -78,6 +80,44 @@ class Adapter(ServerTest):
                            "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer lowers it until the adapter is "
                            "plugged in again, a udev rule for good (see the README)\n")
                 self.assertEqual(s.stderr, warning)
+
+
+
+class Causes(ServerTest):
+    def test_bytes_that_are_no_request_are_told_of_with_the_links_speed_and_format(self):
+        s = self.server(baud=19200)
+        s.wait_started()
+        s.send(b"\xfe" * 20)  # what a handheld at another speed sends
+        s.wait_console("; check it with stty (on Windows: mode).\n")
+        self.assertEqual(s.read_sector(0)[0], 0xF0)
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        console = s.console_text()
+        self.assertIn("\nBytes that are no request are arriving: is the line speed the handheld's? The link is at "
+                      "19200 baud 8N1; check it with stty (on Windows: mode).\n", console)
+        self.assertNotIn("driver has counted", console, "a pseudo-terminal counts no line errors")
+
+    @needs_root
+    def test_a_terminal_left_exclusive_by_a_killed_server_is_told_of(self):
+        # The user's server (nobody's: root is never refused), killed while
+        # its terminal was exclusive; the other end (socat, an emulator: here
+        # the test) holds the pseudo-terminal's master all along.
+        server, = copy_for_another_user(self, SERVER)
+        env = {"ASAN_OPTIONS": "detect_leaks=0"} if sanitized(server) else {}
+        first = self.server(wrapper=SERVER_AS_NOBODY, program=server, env=env)
+        first.wait_started()
+        busy = self.server(link_path=first.link_path, wrapper=SERVER_AS_NOBODY, program=server, env=env)
+        self.assertEqual(busy.wait(), 1)
+        self.assertEqual(without_port_list(busy.stderr),
+                         f"hedra-server: cannot open link device {first.link_path}: in use by another program\n")
+        first.signal(signal.SIGKILL)  # the wrapper execs the server: the same process
+        first.process.wait(10)
+        again = self.server(link_path=first.link_path, wrapper=SERVER_AS_NOBODY, program=server, env=env)
+        self.assertEqual(again.wait(), 1)
+        self.assertEqual(without_port_list(again.stderr),
+                         f"hedra-server: cannot open link device {first.link_path}: it is set for one program "
+                         "alone, but no program of yours has it open: a server that was killed may have left it "
+                         "so; restarting the program at the other end (socat, the emulator) clears it\n")
 
 
 if __name__ == "__main__":
