@@ -63,6 +63,24 @@ std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identit
   return {};
 }
 
+// Why the device at the end of the very symbolic links that the lost device
+// was reached through is not taken back, or empty when it may be: only the
+// device that was lost is (a re-plugged adapter keeps its number), never a
+// pseudo-terminal under a number given again, which is another program's.
+// Links made anew (socat or the emulator started again) lead where they
+// lead; the other checks still apply.
+std::string unchanged_link_refusal(const WalkedPath& walked, const PosixLinkDevice::Seen& seen) {
+  if (walked.links.empty() || walked.links != seen.links) return {};
+  const dev_t device = walked.device.st_rdev;
+  if (device != seen.device)
+    return "its symbolic link is unchanged but leads to another device than the one lost; it is taken once the "
+           "link is made anew";
+  if (is_pty_slave(device) && stamp_of(walked.device) != seen.node)
+    return walked.path + " is a new pseudo-terminal under the lost one's number, and the symbolic link to it is "
+                         "unchanged; it is taken once the link is made anew";
+  return {};
+}
+
 // Why the device at the link's name may not be opened at start-up, or null
 // when it may: nothing but a terminal device is opened. A FIFO reads back
 // the server's own replies, a socket cannot be opened by path, and opening
@@ -137,7 +155,12 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
   first.owner = st.st_uid;
   struct stat named {};
   first.pty_by_number = is_pty_slave(st.st_rdev) && lstat(path.c_str(), &named) == 0 && !S_ISLNK(named.st_mode);
-  return std::unique_ptr<PosixLinkDevice>(new PosixLinkDevice(path, fd, first));
+  std::unique_ptr<PosixLinkDevice> device(new PosixLinkDevice(path, fd, first));
+  const WalkedPath walked = walk_link_path(path);  // lstat alone: what a reopen will compare
+  if (walked.outcome == WalkOutcome::found) device->seen_.links = walked.links;
+  device->seen_.device = st.st_rdev;
+  device->seen_.node = stamp_of(st);
+  return device;
 }
 
 PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first)
@@ -200,12 +223,14 @@ Reopen PosixLinkDevice::reopen() {
   if (walked.outcome == WalkOutcome::absent) return {ReopenOutcome::absent, {}};
   if (walked.outcome == WalkOutcome::refused) return {ReopenOutcome::refused, walked.why};
   std::string refusal = reopen_refusal(walked.device, first_);
+  if (refusal.empty()) refusal = unchanged_link_refusal(walked, seen_);
   if (!refusal.empty()) return {ReopenOutcome::refused, refusal};
   std::string why;
   int open_error = 0;
   int fd = open_device(walked.path, &walked.device, why, open_error);
   if (fd >= 0) {
     fd_ = fd;
+    seen_ = {walked.links, walked.device.st_rdev, stamp_of(walked.device)};
     return {ReopenOutcome::opened, {}};
   }
   if (open_error == ENOENT) return {ReopenOutcome::absent, {}};

@@ -53,6 +53,7 @@ struct Walk {
   std::vector<std::string> names;
   std::vector<struct stat> dirs;  // the root's first
   std::deque<std::string> pending;
+  std::vector<NodeStamp> followed;  // the symbolic links, in order
   int links = 0;
 
   std::string dir_path() const {
@@ -131,6 +132,10 @@ bool start_walk(Walk& walk, const std::string& name, WalkedPath& result) {
 
 }  // namespace
 
+NodeStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, static_cast<long>(st.st_ctim.tv_nsec)};
+}
+
 WalkedPath walk_link_path(const std::string& name) {
   Walk walk;
   WalkedPath result;
@@ -149,6 +154,7 @@ WalkedPath walk_link_path(const std::string& name) {
     if (!trusted_owner(st.st_uid)) return refused(untrusted(path, st));
     if (others_can_change(walk.dirs.back())) return refused("other users can change " + walk.dir_path());
     if (S_ISLNK(st.st_mode)) {
+      walk.followed.push_back(stamp_of(st));
       std::string why = follow_link(walk, path);
       if (!why.empty()) return refused(why);
     } else if (S_ISDIR(st.st_mode)) {
@@ -160,6 +166,7 @@ WalkedPath walk_link_path(const std::string& name) {
       result.outcome = WalkOutcome::found;
       result.path = path;
       result.device = st;
+      result.links = std::move(walk.followed);
       return result;
     }
   }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "host/serial_ports.h"
 #include "posix/ownership.h"
@@ -20,10 +21,25 @@ enum class WalkOutcome {
   refused,  // for `why`
 };
 
+// Which file an entry is, as far as stat tells it: a symbolic link removed
+// and made again at the same name is another one (another inode, or a newer
+// status change), and so is a pseudo-terminal's slave made anew under a
+// number given again.
+struct NodeStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  time_t ctime_s = 0;
+  long ctime_ns = 0;
+  bool operator==(const NodeStamp&) const = default;
+};
+
+NodeStamp stamp_of(const struct stat& st);
+
 struct WalkedPath {
   WalkOutcome outcome = WalkOutcome::absent;
   std::string path;        // the name with every symbolic link resolved
   struct stat device {};   // lstat of `path`
+  std::vector<NodeStamp> links;  // each symbolic link followed, in order
   std::string why;
 };
 
