@@ -31,8 +31,9 @@ JOBS       ?= $(shell nproc)
 # The demo's link: serial (a pseudo-terminal pair), tcp or pty.
 DEMO_LINK  ?= serial
 # Debian packages the build and the tests need (locales: localedef and the
-# Japanese locale's sources, for the tests of names in Shift JIS).
-PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux locales \
+# Japanese locale's sources, for the tests of names in Shift JIS; socat, for
+# two sessions' pseudo-terminal pairs as users make them).
+PACKAGES   := cmake make g++ libgtest-dev googletest python3 mtools man-db strace tmux locales socat \
               clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
 # Debian packages make deb needs besides.
 DEB_PACKAGES := build-essential debhelper dpkg-dev lintian

@@ -13,6 +13,7 @@
 #include "hedra_version.h"
 #include "host/trace.h"
 #include "serve/link_session.h"
+#include "ports/link_port_facts.h"
 #include "ports/port_list.h"
 #include "serve/service_loop.h"
 
@@ -58,10 +59,8 @@ class ServerStart {
 
  private:
   int refuse_options(const std::vector<std::string>& arguments);
-  std::string link_name();
-  Result<std::unique_ptr<LinkDevice>> open_link(const Result<LinkForm>& form, const std::string& name,
-                                                Console& notices);
-  void say_no_link(const Result<LinkForm>& form, const std::string& why);
+  Result<std::string> link_name();
+  std::unique_ptr<LinkDevice> open_link(const std::string& name, Console& notices);
   std::string say_link(const std::string& name, LinkSession& link);
   void warn_if_write_back_cannot_work();
   void open_trace();
@@ -71,34 +70,61 @@ class ServerStart {
   Platform& platform_;
   BlockMemory& memory_;
   ErrorConsole errors_;
+  bool named_ = false;  // HEDRA_AUX names the link, not the host's default
 };
 
-// HEDRA_AUX, or the host's usual first serial port.
-std::string ServerStart::link_name() {
+// HEDRA_AUX, or the host's usual first serial port when it is unset. Set but
+// empty, it is a mistake (a script's variable that came out empty), not a
+// wish for the default: the reason names the variable.
+Result<std::string> ServerStart::link_name() {
   const char* aux = platform_.process().setting("HEDRA_AUX");
-  return aux && *aux ? aux : platform_.facts().default_link;
+  named_ = aux != nullptr;
+  if (aux && !*aux)
+    return fail(std::string("HEDRA_AUX is set but empty; it names the link (for example HEDRA_AUX=") +
+                platform_.facts().example_link + ")");
+  return std::string(aux ? aux : platform_.facts().default_link);
 }
 
-// The device that the link's form names; a form that is not one is told as
-// a device that cannot be opened.
-Result<std::unique_ptr<LinkDevice>> ServerStart::open_link(const Result<LinkForm>& form, const std::string& name,
-                                                           Console& notices) {
-  if (!form) return fail(name + ": " + form.why());
-  return platform_.open_link(*form, notices);
+// Opens the link `name` as its form says, or says on standard error why
+// not: the system console is refused before anything opens it. A serial
+// device that cannot be had is most often the wrong name, or a default
+// nobody named: the ports that are there tell the right one.
+std::unique_ptr<LinkDevice> ServerStart::open_link(const std::string& name, Console& notices) {
+  const Result<LinkForm> form = link_form(name);
+  if (!form) {
+    errors_.print("cannot open link device " + escaped(name + ": " + form.why()) + "\n");
+    return nullptr;
+  }
+  const bool serial = form->kind == LinkForm::Kind::device;
+  const std::string refusal = serial ? console_refusal(platform_.link_port(name)) : "";
+  if (refusal.empty()) {
+    Result<std::unique_ptr<LinkDevice>> device = platform_.open_link(*form, notices);
+    if (device) return std::move(*device);
+    errors_.print("cannot open link device " + escaped(device.why()) + "\n");
+  } else {
+    errors_.print("not taking " + escaped(name) + " as the link: " + escaped(refusal) + "\n");
+  }
+  if (!serial) return nullptr;
+  if (!named_) {
+    errors_.print(std::string("HEDRA_AUX names the link; ") + platform_.facts().default_link +
+                  " is only its default\n");
+  }
+  platform_.errors().print(port_list_text(platform_.serial_ports()));
+  return nullptr;
 }
 
-// Why the link cannot be had. A serial device that cannot be opened is most
-// often the wrong name: the ports that are there tell the right one.
-void ServerStart::say_no_link(const Result<LinkForm>& form, const std::string& why) {
-  errors_.print("cannot open link device " + escaped(why) + "\n");
-  if (form && form->kind == LinkForm::Kind::device) platform_.errors().print(port_list_text(platform_.serial_ports()));
-}
-
-// Names the device and the settings it was found with (or what it waits
-// for) on standard error; the same words begin the trace.
+// Names the device (and the adapter the system knows it for) and the
+// settings it was found with, or what it waits for, on standard error; the
+// same words begin the trace. An adapter's latency timer is read once the
+// device is open, after the driver was asked for its low-latency mode.
 std::string ServerStart::say_link(const std::string& name, LinkSession& link) {
-  const std::string line = "link " + escaped(name) + ": " + escaped(link.start_words());
+  const SerialPort port = platform_.link_port(name);
+  const std::string adapter = adapter_words(port);
+  const std::string line =
+      "link " + escaped(name) + (adapter.empty() ? "" : " (" + adapter + ")") + ": " + escaped(link.start_words());
   errors_.print(line + "\n");
+  const std::string warning = latency_warning(port);
+  if (!warning.empty()) errors_.print("warning: " + warning + "\n");
   return line;
 }
 
@@ -150,17 +176,19 @@ int ServerStart::run(int argc, char** argv) {
   if (int status = info_option(*arguments, platform_); status >= 0) return status;
   if (int status = refuse_options(*arguments); status >= 0) return status;
   take_breaks();
-  const std::string name = link_name();
+  const Result<std::string> named = link_name();
+  if (!named) {
+    errors_.print(named.why() + "\n");
+    platform_.errors().print(port_list_text(platform_.serial_ports()));
+    return 1;
+  }
+  const std::string& name = *named;
   ends_use_console(&platform_.console());
   platform_.keyboard();
   ServiceErrors notices(platform_.console(), errors_);
-  const Result<LinkForm> form = link_form(name);
-  Result<std::unique_ptr<LinkDevice>> device = open_link(form, name, notices);
-  if (!device) {
-    say_no_link(form, device.why());
-    return 1;
-  }
-  LinkSession link(name, std::move(*device), platform_.keyboard(), platform_.console(), platform_.poller(),
+  std::unique_ptr<LinkDevice> device = open_link(name, notices);
+  if (!device) return 1;
+  LinkSession link(name, std::move(device), platform_.keyboard(), platform_.console(), platform_.poller(),
                    platform_.console_waits());
   const std::string link_line = say_link(name, link);
   platform_.keyboard().start();

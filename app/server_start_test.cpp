@@ -124,8 +124,9 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
       {"a lone dash", {"-"}, "", "/dev/ttyUSB0", "", 2, USAGE_ERROR, nullptr, ""},
       {"link that cannot be opened", {}, "", "/dev/ttyUSB9", "No such file or directory", 1,
        "hedra-server: cannot open link device /dev/ttyUSB9: No such file or directory\n" + NO_PORT, "serial_ports", ""},
-      {"empty HEDRA_AUX is the default", {}, "", "", "Permission denied", 1,
-       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n" + NO_PORT, "serial_ports", ""},
+      {"an empty HEDRA_AUX is no default", {}, "", "", "", 1,
+       "hedra-server: HEDRA_AUX is set but empty; it names the link (for example HEDRA_AUX=/dev/ttyUSB0)\n" + NO_PORT,
+       "serial_ports", ""},
       {"a name that would act on the terminal", {}, "", "/dev/\x1b[2J", "No such file or directory", 1,
        "hedra-server: cannot open link device /dev/\\x1b[2J: No such file or directory\n" + NO_PORT, "serial_ports", ""},
       {"a form that is wrong opens nothing", {}, "", "tcp-listen:x", "", 1,
@@ -147,6 +148,89 @@ TEST_F(ServerStartTest, EarlyEndsSayWhyAndOpenNothingAfter) {
     for (const std::string& e : fresh.log.events)
       if (e.rfind("error: ", 0) != 0) calls.push_back(e);
     EXPECT_EQ(calls.back(), c.last_opened ? c.last_opened : "prepare") << c.name;
+  }
+}
+
+// The default link (HEDRA_AUX unset) that cannot be opened says that it is
+// only the default; the system console is refused before it is opened, at
+// the default as at a name.
+TEST_F(ServerStartTest, TheDefaultIsSaidToBeOneAndTheConsoleIsNeverOpened) {
+  const std::string DEFAULT_NOTE = "hedra-server: HEDRA_AUX names the link; /dev/ttyS0 is only its default\n";
+  auto refused = [](const std::string& name) {
+    return "hedra-server: not taking " + name + " as the link: it is the system console (console=ttyS0,115200n8 "
+           "on the kernel's command line; its messages would reach the handheld)\n";
+  };
+  SerialPort console;
+  console.device = "/dev/ttyS0";
+  console.console = true;
+  console.console_setting = "console=ttyS0,115200n8";
+  struct Case {
+    const char* name;
+    const char* aux;  // null: unset
+    bool at_console;
+    std::string errors;
+  } cases[] = {
+      {"the default cannot be opened", nullptr, false,
+       "hedra-server: cannot open link device /dev/ttyS0: Permission denied\n" + DEFAULT_NOTE},
+      {"the default is the console", nullptr, true, refused("/dev/ttyS0") + DEFAULT_NOTE},
+      {"a name that leads to the console", "/dev/serial0", true,
+       refused("/dev/serial0")},
+      {"a name that cannot be opened", "/dev/ttyUSB3", false,
+       "hedra-server: cannot open link device /dev/ttyUSB3: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fresh;
+    if (c.aux) fresh.fake_process().settings["HEDRA_AUX"] = c.aux;
+    fresh.link_failure = "Permission denied";
+    if (c.at_console) fresh.port_at_link = console;
+    EXPECT_EQ(run_server(fresh, 0, nullptr), 1) << c.name;
+    EXPECT_EQ(fresh.error_text(), c.errors + NO_PORT) << c.name;
+    const std::string name = c.aux ? c.aux : "/dev/ttyS0";
+    EXPECT_NE(std::find(fresh.log.events.begin(), fresh.log.events.end(), "link_port " + name), fresh.log.events.end());
+    const bool opened = std::find(fresh.log.events.begin(), fresh.log.events.end(), "open_link " + name) !=
+                        fresh.log.events.end();
+    EXPECT_EQ(opened, !c.at_console) << c.name;
+  }
+}
+
+// A USB adapter is named on the link line by what the system's list tells
+// of it, and a latency timer that stayed high is warned of once.
+TEST_F(ServerStartTest, TheLinkLineNamesTheAdapterAndALatencyThatStayedHigh) {
+  const std::string SETTINGS = ": 9600 baud, 8 data bits, no parity, 1 stop bit, no hardware flow control\n";
+  SerialPort ftdi;
+  ftdi.device = "/dev/ttyUSB0";
+  ftdi.maker = "FTDI";
+  ftdi.product = "FT232R USB UART";
+  ftdi.usb_id = "0403:6001";
+  SerialPort board = ftdi;
+  board.maker = "Maker\x1b[2J";
+  board.latency_ms = -1;
+  SerialPort builtin;
+  builtin.device = "/dev/ttyS1";
+  builtin.driver = "serial";
+  struct Case {
+    SerialPort port;
+    int latency_ms;
+    std::string errors;
+  } cases[] = {
+      {ftdi, 1, "hedra-server: link /dev/ttyUSB0 (FTDI FT232R USB UART 0403:6001, latency 1 ms)" + SETTINGS},
+      {ftdi, 16, "hedra-server: link /dev/ttyUSB0 (FTDI FT232R USB UART 0403:6001, latency 16 ms)" + SETTINGS +
+                     "hedra-server: warning: the adapter's latency timer stays at 16 ms (the driver refused the "
+                     "low-latency mode): up to 16 ms a request; as root, echo 1 > "
+                     "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer lowers it until the adapter is plugged in "
+                     "again, a udev rule for good (see the README)\n"},
+      {board, -1, "hedra-server: link /dev/ttyUSB0 (Maker\\x1b[2J FT232R USB UART 0403:6001)" + SETTINGS},
+      {builtin, -1, "hedra-server: link /dev/ttyUSB0" + SETTINGS},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fresh;
+    fresh.fake_process().settings["HEDRA_AUX"] = "/dev/ttyUSB0";
+    fresh.line.input = {{0, std::string(1, HALT_COMMAND)}};
+    fresh.port_at_link = c.port;
+    fresh.port_at_link.latency_ms = c.latency_ms;
+    EXPECT_EQ(run_server(fresh, 0, nullptr), 0);
+    EXPECT_EQ(fresh.error_text(), c.errors);
+    release_write_back_reserve();
   }
 }
 

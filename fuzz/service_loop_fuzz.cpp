@@ -130,6 +130,7 @@ class ScriptedLink : public LinkPort {
     sent.insert(sent.end(), src, src + n);
     return LinkWrite::sent;
   }
+  std::string line_brief() override { return "9600 baud 8N1"; }
   std::vector<uint8_t> sent;
 
  private:
@@ -195,7 +196,7 @@ class Model {
       if (stray_ == 16) {
         out_.console +=
             "\nBytes that are no request are arriving: is the line speed the handheld's?"
-            " Check it with stty (on Windows: mode).\n";
+            " The link is at 9600 baud 8N1; check it with stty (on Windows: mode).\n";
       }
       if (command == 'R' && !read_request()) break;
       if (command == 'W' && !write_request()) break;

@@ -40,6 +40,13 @@ std::string describe_line(const LineSettings& line) {
   return text;
 }
 
+std::string brief_line(const LineSettings& line) {
+  static constexpr char PARITY[] = {'N', 'O', 'E', 'M', 'S'};
+  std::string format = std::to_string(line.data_bits) + PARITY[static_cast<int>(line.parity)];
+  format += line.stop_halves == 3 ? "1.5" : line.stop_halves == 4 ? "2" : "1";
+  return line.baud > 0 ? std::to_string(line.baud) + " baud " + format : "an unknown speed, " + format;
+}
+
 LineFormat format_of(const LineSettings& line) {
   LineFormat format;
   format.baud = line.baud;

@@ -31,6 +31,7 @@
 
 #include "host/line_format.h"
 #include "host/poller.h"
+#include "host/result.h"
 
 // What a read, a write or a look at the input found.
 enum class LinkFlow {
@@ -73,8 +74,21 @@ struct LineSettings {
 /// no hardware flow control".
 std::string describe_line(const LineSettings& line);
 
+/// The speed and character format in short: "9600 baud 8N1" (data bits,
+/// parity N, O, E, M or S, stop bits), "an unknown speed, 8N1".
+std::string brief_line(const LineSettings& line);
+
 /// The settings as far as the time of a character depends on them.
 LineFormat format_of(const LineSettings& line);
+
+// The errors that a serial driver counts on the characters it received, as
+// running totals: a character that arrived at another speed or format is
+// most often a framing error.
+struct LineErrors {
+  uint64_t framing = 0;
+  uint64_t parity = 0;
+  uint64_t overrun = 0;  // characters lost because they came too fast
+};
 
 // Which way a wait watches the line.
 enum class LinkDirection { input, output };
@@ -147,4 +161,9 @@ class LinkDevice {
   /// says what it waits for ("listening on 127.0.0.1:6502, waiting for the
   /// emulator").
   virtual std::string describe_start() { return describe(); }
+  /// The driver's counts of errors on the line of the open device (POSIX:
+  /// TIOCGICOUNT), one system call; a failure where the driver counts none
+  /// (a pseudo-terminal, a socket), which every device but a serial port is.
+  /// Asked only when the device is opened and at idle moments.
+  virtual Result<LineErrors> line_errors() { return fail("the driver counts no errors"); }
 };

@@ -58,6 +58,17 @@ class LinkPort {
   /// when the link has none to tell.
   virtual std::string line_settings() { return {}; }
 
+  /// The line's speed and format in short ("9600 baud 8N1"), or "" when the
+  /// link has none to tell.
+  virtual std::string line_brief() { return {}; }
+
+  /// At an idle moment after bytes that are no request: looks at the
+  /// driver's error counts, and the first time they have grown since the
+  /// link was opened says so on the console, once. True while a later look
+  /// may still tell something (the driver counts, nothing said yet); never
+  /// called per request.
+  virtual bool look_for_line_errors() { return false; }
+
   LinkRead link_getc(uint8_t& byte) { return link_read(&byte, 1); }
   LinkWrite link_putc(uint8_t byte) { return link_write(&byte, 1); }
 };

@@ -63,7 +63,7 @@ struct ServerHelp {
 // What a host's users know it by: data, no behaviour.
 struct HostFacts {
   ServerHelp help;
-  /// The link's name when HEDRA_AUX is unset or empty: "/dev/ttyS0" on
+  /// The link's name when HEDRA_AUX is unset: "/dev/ttyS0" on
   /// POSIX, "COM1" on Windows.
   const char* default_link;
   /// The command that sets the link's speed: "stty" on POSIX, "mode" on
@@ -71,6 +71,9 @@ struct HostFacts {
   const char* speed_command;
   /// The last line of hedra-recover's --help, where to read more, or "".
   const char* recover_more;
+  /// A link's name as a user of the host would give it: "/dev/ttyUSB0",
+  /// "COM3".
+  const char* example_link;
 };
 
 // The process as its host runs it.
@@ -155,6 +158,13 @@ class Platform {
   /// `notices` takes what the device says on standard error once it serves
   /// (a connection refused). The reason of a failure is "<name>: <why>".
   virtual Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) = 0;
+
+  /// What the system's list of serial ports (serial_ports) tells of the
+  /// port that the link's name `name` leads to, matched by the device itself
+  /// (POSIX: its sysfs entry, whatever symbolic links lead there; Windows:
+  /// its COM name), opening nothing; `device` is empty when the system
+  /// knows no port there (a pseudo-terminal, a name that leads nowhere).
+  virtual SerialPort link_port(const std::string& name) = 0;
 
   /// The process's one directory search, with the host's PathRules.
   virtual DirSearch& dir_search() = 0;

@@ -23,6 +23,9 @@ struct SerialPort {
   int latency_ms = -1;   // an FTDI adapter's latency timer
   std::string by_id;     // its lasting name, /dev/serial/by-id/...
   bool console = false;  // the system console writes to it
+  // Where `console`: the console= words of the kernel's command line that
+  // name it (all of them when none does), or "" when it names no console.
+  std::string console_setting;
 };
 
 // A directory tree read through three calls, with "/"-separated paths from

@@ -115,24 +115,48 @@ int latency_of(FileTreeReader& tree, const std::string& device) {
 }
 
 // What the ports' own directories do not tell: the ttys that the system
-// console writes to, and each tty's lasting name.
+// console writes to, the console= words of the kernel's command line, and
+// each tty's lasting name.
 struct Elsewhere {
   std::vector<std::string> consoles;          // the first column of /proc/consoles
+  std::vector<std::string> console_words;     // "console=ttyS0,115200n8", in order
   std::map<std::string, std::string> by_id;  // tty -> /dev/serial/by-id/NAME
 };
+
+// The words of `text` split at `separator` (and line ends), none empty.
+std::vector<std::string> words_of(const std::string& text, char separator) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + separator) {
+    if (c != separator && c != '\n') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// The console= words of /proc/cmdline; those after "--" are init's.
+std::vector<std::string> console_words(FileTreeReader& tree) {
+  std::vector<std::string> found;
+  Result<std::string> cmdline = tree.read_small("/proc/cmdline");
+  if (!cmdline) return found;
+  for (const std::string& word : words_of(*cmdline, ' ')) {
+    if (word == "--") break;
+    if (word.rfind("console=", 0) == 0) found.push_back(word);
+  }
+  return found;
+}
 
 Elsewhere read_elsewhere(FileTreeReader& tree) {
   Elsewhere found;
   Result<std::string> consoles = tree.read_small("/proc/consoles");
   if (consoles) {
-    for (size_t start = 0; start < consoles->size();) {
-      size_t end = consoles->find('\n', start);
-      if (end == std::string::npos) end = consoles->size();
-      const std::string line = consoles->substr(start, end - start);
-      found.consoles.push_back(line.substr(0, line.find(' ')));
-      start = end + 1;
-    }
+    for (const std::string& line : words_of(*consoles, '\n')) found.consoles.push_back(line.substr(0, line.find(' ')));
   }
+  found.console_words = console_words(tree);
   Result<std::vector<std::string>> names = tree.list(BY_ID);
   if (!names) return found;
   std::sort(names->begin(), names->end());
@@ -142,6 +166,31 @@ Elsewhere read_elsewhere(FileTreeReader& tree) {
     if (target) found.by_id.emplace(base_name(*target), path);  // the first name of a tty stays
   }
   return found;
+}
+
+// Whether the system console writes to the tty `name` (its class entry
+// `tty`): its "console" attribute is Y, or /proc/consoles names it, or it is
+// /dev/console, whichever terminal that is now; and then what the kernel's
+// command line says of it.
+void set_console(FileTreeReader& tree, const std::string& tty, const std::string& name, const Elsewhere& elsewhere,
+                 SerialPort& port) {
+  port.console = name == "console" || attribute(tree, tty + "/console") == "Y" ||
+                 std::count(elsewhere.consoles.begin(), elsewhere.consoles.end(), name) > 0;
+  if (!port.console) return;
+  std::string naming;
+  std::string all;
+  for (const std::string& word : elsewhere.console_words) {
+    const std::string value = word.substr(std::string("console=").size());
+    if (value.substr(0, value.find(',')) == name) naming += (naming.empty() ? "" : " ") + word;
+    all += (all.empty() ? "" : " ") + word;
+  }
+  port.console_setting = naming.empty() ? all : naming;
+}
+
+// The /dev path of the tty class name `name`.
+std::string dev_path(std::string name) {
+  std::replace(name.begin(), name.end(), '!', '/');  // a class name's "!" is a "/" of its /dev path
+  return "/dev/" + name;
 }
 
 // The tty `name` of /sys/class/tty when its device is real (see the
@@ -154,13 +203,10 @@ std::optional<SerialPort> real_port(FileTreeReader& tree, const std::string& nam
   SerialPort port;
   port.driver = driver_of(tree, *device);
   if (port.driver.empty()) return std::nullopt;
-  std::string node = name;
-  std::replace(node.begin(), node.end(), '!', '/');  // a class name's "!" is a "/" of its /dev path
-  port.device = "/dev/" + node;
+  port.device = dev_path(name);
   add_usb_facts(tree, *device, port);
   port.latency_ms = latency_of(tree, *device);
-  port.console = attribute(tree, *tty + "/console") == "Y" ||
-                 std::count(elsewhere.consoles.begin(), elsewhere.consoles.end(), name) > 0;
+  set_console(tree, *tty, name, elsewhere, port);
   const auto id = elsewhere.by_id.find(name);
   if (id != elsewhere.by_id.end()) port.by_id = id->second;
   return port;
@@ -179,4 +225,21 @@ Result<std::vector<SerialPort>> linux_serial_ports(FileTreeReader& tree) {
     if (port) ports.push_back(std::move(*port));
   }
   return ports;
+}
+
+SerialPort linux_port_of_device(FileTreeReader& tree, unsigned major, unsigned minor) {
+  Result<std::string> entry =
+      tree.link_target("/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor));
+  if (!entry) return {};
+  const std::string name = base_name(*entry);
+  const std::string tty = std::string(TTY_CLASS) + "/" + name;
+  if (!tree.link_target(tty)) return {};  // a character device of another class
+  const Elsewhere elsewhere = read_elsewhere(tree);
+  std::optional<SerialPort> real = real_port(tree, name, elsewhere);
+  if (real) return *real;
+  SerialPort port;
+  port.device = dev_path(name);
+  Result<std::string> dir = physical(tree, tty);
+  set_console(tree, dir ? *dir : tty, name, elsewhere, port);
+  return port;
 }

@@ -20,3 +20,13 @@
 /// console writes to it (its "console" attribute is Y, or /proc/consoles
 /// names it). A failure only when /sys/class/tty cannot be listed.
 Result<std::vector<SerialPort>> linux_serial_ports(FileTreeReader& tree);
+
+/// The tty whose character device is `major`:`minor`, found by its sysfs
+/// entry (/sys/dev/char/MAJOR:MINOR leads to it), so that every name that
+/// leads to the device, through whatever symbolic links, finds the same
+/// tty. What is told of it is what linux_serial_ports tells; a tty that it
+/// would not list (a virtual terminal, /dev/console) still has its /dev
+/// name and whether the system console writes to it (/dev/console always
+/// is the console). `device` is empty when sysfs has no tty of that number
+/// (a pseudo-terminal) or cannot be read.
+SerialPort linux_port_of_device(FileTreeReader& tree, unsigned major, unsigned minor);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_file_tree.h"
+#include "ports/link_port_facts.h"
 #include "ports/port_list.h"
 
 namespace {
@@ -58,6 +59,8 @@ class Sysfs {
     return port;
   }
   void add_link(const std::string& path, const std::string& target) { tree.link(path, relative(path, target)); }
+  // The device number `number` ("188:0") of the tty whose class entry is `dir`.
+  void number(const std::string& dir, const std::string& number) { add_link("/sys/dev/char/" + number, dir); }
 
   FakeFileTree tree;
 };
@@ -122,6 +125,59 @@ TEST(LinuxPorts, OlderKernelsConsolesAndNames) {
             "  /dev/ttyS0    (serial)  the system console\n"
             "  /dev/ttyS10   (serial)\n"
             "  /dev/ttyUSB9  Maker\\x1b[2J X 0403:6015 (ftdi_sio)\n");
+}
+
+// A device number finds its tty by the sysfs entry, whatever name led to
+// it; the system console is refused with what the kernel's command line
+// says of it, or of the consoles when it names this one differently.
+TEST(LinuxPorts, TheTtyOfADeviceNumberAndWhetherItIsTheConsole) {
+  Sysfs sys;
+  const std::string ftdi = sys.usb_device(USB + "/1-1", "0403", "6001", "FTDI", "FT232R USB UART");
+  const std::string adapter = sys.usb_serial(ftdi, "ttyUSB0", "ftdi_sio", FTDI_ID);
+  sys.tree.file(adapter + "/latency_timer", "16\n");
+  sys.number(adapter + "/tty/ttyUSB0", "188:0");
+  const std::string serial = sys.tty("ttyS0", "/sys/devices/pnp0/00:05", "pnp", "serial");
+  sys.tree.file(serial + "/console", "Y\n");
+  sys.number(serial, "4:64");
+  sys.number(sys.tty("ttyS1", "/sys/devices/pnp0/00:06", "pnp", "serial"), "4:65");
+  for (const std::string name : {"console", "tty1"}) {
+    sys.add_link("/sys/class/tty/" + name, "/sys/devices/virtual/tty/" + name);
+    sys.number("/sys/devices/virtual/tty/" + name, name == "console" ? "5:1" : "4:1");
+  }
+  sys.number("/sys/devices/virtual/mem/null", "1:3");
+  sys.tree.file("/proc/consoles", "ttyS1                -W- (E  p a)    4:65\n");
+
+  const std::string ftdi_port = "ttyUSB0 FTDI FT232R USB UART 0403:6001 16";
+  const std::string console_reason = "it is the system console (console=ttyS0,115200n8 on the kernel's command line; "
+                                     "its messages would reach the handheld)";
+  struct Case {
+    const char* cmdline;
+    unsigned major, minor;
+    std::string found;  // /dev name, maker, product, ids, latency; "" for none
+    std::string refusal;
+  } cases[] = {
+      {"", 188, 0, "/dev/" + ftdi_port, ""},
+      {"ro console=tty0 console=ttyS0,115200n8 quiet -- console=ttyS1", 4, 64, "/dev/ttyS0    -1", console_reason},
+      {"console=uart8250,io,0x3f8,115200 console=tty0", 4, 64, "/dev/ttyS0    -1",
+       "it is the system console (console=uart8250,io,0x3f8,115200 console=tty0 on the kernel's command line; "
+       "its messages would reach the handheld)"},
+      {"quiet", 4, 65, "/dev/ttyS1    -1", "it is the system console (its messages would reach the handheld)"},
+      {"console=ttyS0", 5, 1, "/dev/console    -1",
+       "it is the system console (console=ttyS0 on the kernel's command line; its messages would reach the handheld)"},
+      {"console=tty1", 4, 1, "/dev/tty1    -1", "it is the system console (console=tty1 on the kernel's command "
+                                                "line; its messages would reach the handheld)"},
+      {"", 136, 3, "", ""},  // a pseudo-terminal: no sysfs entry
+      {"", 1, 3, "", ""},    // a character device that is no tty
+  };
+  for (const Case& c : cases) {
+    sys.tree.file("/proc/cmdline", std::string(c.cmdline) + "\n");
+    if (std::string(c.cmdline) == "console=tty1") sys.tree.file("/sys/devices/virtual/tty/tty1/console", "Y\n");
+    const SerialPort port = linux_port_of_device(sys.tree, c.major, c.minor);
+    std::string found = port.device.empty() ? "" : port.device + " " + port.maker + " " + port.product + " " +
+                                                       port.usb_id + " " + std::to_string(port.latency_ms);
+    EXPECT_EQ(found, c.found.empty() || c.found[0] == '/' ? c.found : "/dev/" + c.found) << c.cmdline;
+    EXPECT_EQ(console_refusal(port), c.refusal) << c.cmdline;
+  }
 }
 
 // No port, and no sysfs at all (another POSIX system); a link that leads

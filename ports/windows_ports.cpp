@@ -56,3 +56,11 @@ std::vector<SerialPort> windows_serial_ports(const std::vector<RegisteredPort>& 
             [](const SerialPort& a, const SerialPort& b) { return natural_less(a.device, b.device); });
   return ports;
 }
+
+SerialPort windows_port_named(const std::vector<SerialPort>& ports, const std::string& name) {
+  std::string wanted = lower_case(name);
+  if (wanted.rfind("\\\\.\\", 0) == 0) wanted.erase(0, 4);
+  for (const SerialPort& port : ports)
+    if (lower_case(port.device) == wanted) return port;
+  return {};
+}

@@ -2,6 +2,7 @@
 // (host/serial_ports.h, RegisteredPort) as the Windows host reads it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "host/serial_ports.h"
@@ -12,3 +13,8 @@
 /// 0403:6001), and its driver's service, or the kernel's device name when
 /// the installer tells none; in natural_less order of the names.
 std::vector<SerialPort> windows_serial_ports(const std::vector<RegisteredPort>& registered);
+
+/// The port of `ports` that the link's name `name` is: its COM name in any
+/// case, also written as a device path ("\\.\COM3"); nothing (`device`
+/// empty) when none is.
+SerialPort windows_port_named(const std::vector<SerialPort>& ports, const std::string& name);

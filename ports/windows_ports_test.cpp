@@ -26,6 +26,12 @@ TEST(WindowsPorts, ListsTheRegisteredPortsInTheirOrder) {
             "  COM3   USB Serial Port 0403:6001 (FTDIBUS)\n"
             "  COM10  Silicon Labs CP210x USB to UART Bridge 10c4:ea60 (silabser)\n");
   EXPECT_EQ(port_list_text(windows_serial_ports({})), "hedra-server: no serial port present\n");
+
+  // The link's name finds its port in any case, also as a device path.
+  const std::vector<SerialPort> ports = windows_serial_ports(registered);
+  for (const char* name : {"COM3", "com3", R"(\\.\COM3)"})
+    EXPECT_EQ(windows_port_named(ports, name).usb_id, "0403:6001") << name;
+  for (const char* name : {"COM4", R"(\\.\COM)", "COM"}) EXPECT_EQ(windows_port_named(ports, name).device, "") << name;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ports/link_port_facts.h"
 #include "posix/link_path.h"
 #include "posix/poller.h"
+#include "posix/serial_driver.h"
 #include "posix/terminal.h"
 
 namespace {
@@ -16,6 +18,20 @@ namespace {
 // Another program has the terminal: it holds the lock, or opened it for
 // itself alone.
 constexpr const char* IN_USE = "in use by another program";
+// The terminal is for one program alone (TIOCEXCL), but none of the user's
+// has it open: a server killed with SIGKILL cannot give the mode back, and
+// the terminal keeps it while its other end stays open.
+constexpr const char* LEFT_EXCLUSIVE =
+    "it is set for one program alone, but no program of yours has it open: a server that was killed may have "
+    "left it so; restarting the program at the other end (socat, the emulator) clears it";
+
+// Why an open of `path` was refused with EBUSY (TIOCEXCL: busy to everyone
+// but root).
+const char* busy_reason(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return IN_USE;
+  return open_by_own_process(st.st_rdev) ? IN_USE : LEFT_EXCLUSIVE;
+}
 
 // Why the device `st` at the end of the link's path after a drop may not be
 // the link, or empty when it may; told by stat alone, before it is opened.
@@ -24,6 +40,9 @@ constexpr const char* IN_USE = "in use by another program";
 // symbolic link, must never get the handheld's disk.
 std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identity& first) {
   if (!S_ISCHR(st.st_mode)) return "not a terminal";
+  // Never the system console, whoever owns it: the start-up refuses it too.
+  std::string console = console_refusal(system_port_of(st.st_rdev));
+  if (!console.empty()) return console;
   // The walk that found it refused an owner other than the user or root.
   if (st.st_uid != first.owner) return "owned by another user";
   switch (terminal_driver(st.st_rdev)) {
@@ -41,6 +60,24 @@ std::string reopen_refusal(const struct stat& st, const PosixLinkDevice::Identit
   const char* unknown = nullptr;
   if (is_controlling_terminal(st.st_rdev, unknown)) return "another program's terminal (it controls a session)";
   if (unknown) return std::string("cannot tell whose terminal it is (") + unknown + ")";
+  return {};
+}
+
+// Why the device at the end of the very symbolic links that the lost device
+// was reached through is not taken back, or empty when it may be: only the
+// device that was lost is (a re-plugged adapter keeps its number), never a
+// pseudo-terminal under a number given again, which is another program's.
+// Links made anew (socat or the emulator started again) lead where they
+// lead; the other checks still apply.
+std::string unchanged_link_refusal(const WalkedPath& walked, const PosixLinkDevice::Seen& seen) {
+  if (walked.links.empty() || walked.links != seen.links) return {};
+  const dev_t device = walked.device.st_rdev;
+  if (device != seen.device)
+    return "its symbolic link is unchanged but leads to another device than the one lost; it is taken once the "
+           "link is made anew";
+  if (is_pty_slave(device) && stamp_of(walked.device) != seen.node)
+    return walked.path + " is a new pseudo-terminal under the lost one's number, and the symbolic link to it is "
+                         "unchanged; it is taken once the link is made anew";
   return {};
 }
 
@@ -81,9 +118,7 @@ int open_device(const std::string& path, const struct stat* checked, std::string
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
     open_error = errno;
-    // A terminal another program opened for itself alone (TIOCEXCL) is
-    // busy to everyone but root.
-    why = errno == EBUSY ? IN_USE : strerror(errno);
+    why = errno == EBUSY ? busy_reason(path) : strerror(errno);
     return -1;
   }
   const char* refusal = device_refusal(fd, checked);
@@ -120,7 +155,12 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
   first.owner = st.st_uid;
   struct stat named {};
   first.pty_by_number = is_pty_slave(st.st_rdev) && lstat(path.c_str(), &named) == 0 && !S_ISLNK(named.st_mode);
-  return std::unique_ptr<PosixLinkDevice>(new PosixLinkDevice(path, fd, first));
+  std::unique_ptr<PosixLinkDevice> device(new PosixLinkDevice(path, fd, first));
+  const WalkedPath walked = walk_link_path(path);  // lstat alone: what a reopen will compare
+  if (walked.outcome == WalkOutcome::found) device->seen_.links = walked.links;
+  device->seen_.device = st.st_rdev;
+  device->seen_.node = stamp_of(st);
+  return device;
 }
 
 PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first)
@@ -171,6 +211,8 @@ void PosixLinkDevice::discard_output() { discard_terminal_output(fd_); }
 
 LineSettings PosixLinkDevice::line_settings() { return line_settings_of(fd_); }
 
+Result<LineErrors> PosixLinkDevice::line_errors() { return driver_error_counts(fd_); }
+
 Reopen PosixLinkDevice::reopen() {
   struct stat st {};
   if (first_.pty_by_number && stat(path_.c_str(), &st) == 0) {
@@ -181,12 +223,14 @@ Reopen PosixLinkDevice::reopen() {
   if (walked.outcome == WalkOutcome::absent) return {ReopenOutcome::absent, {}};
   if (walked.outcome == WalkOutcome::refused) return {ReopenOutcome::refused, walked.why};
   std::string refusal = reopen_refusal(walked.device, first_);
+  if (refusal.empty()) refusal = unchanged_link_refusal(walked, seen_);
   if (!refusal.empty()) return {ReopenOutcome::refused, refusal};
   std::string why;
   int open_error = 0;
   int fd = open_device(walked.path, &walked.device, why, open_error);
   if (fd >= 0) {
     fd_ = fd;
+    seen_ = {walked.links, walked.device.st_rdev, stamp_of(walked.device)};
     return {ReopenOutcome::opened, {}};
   }
   if (open_error == ENOENT) return {ReopenOutcome::absent, {}};

@@ -16,20 +16,29 @@
 //   waiter, so that the next question needs no further system call.
 // - The device opened at start-up defines the link: a reopen takes only a
 //   terminal owned by the same user that is no process's controlling
-//   terminal (see reopen_refusal), and gives it the first device's line
-//   settings. A pseudo-terminal named by its number is never reopened: once
-//   its other end has closed, that number can only come back as another
-//   terminal.
+//   terminal and not the system console (see reopen_refusal; the start-up
+//   refuses the console before opening too), and gives it the first
+//   device's line settings. A pseudo-terminal named by its number is never
+//   reopened: once its other end has closed, that number can only come back
+//   as another terminal. Through symbolic links (socat's and emulators'
+//   fixed names), a reopen takes the device back only when it is the one
+//   lost (the same number, and for a pseudo-terminal the same /dev/pts
+//   entry) at the end of the same links, or when a link was made anew
+//   (another inode or a newer status change: socat or the emulator started
+//   again); a dangling link whose pseudo-terminal number another session's
+//   terminal got is refused.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/link_device.h"
 #include "host/link_port.h"
 #include "posix/keyboard.h"
+#include "posix/link_path.h"
 #include "posix/polled_console.h"
 
 class PosixLinkDevice final : public LinkDevice {
@@ -49,6 +58,7 @@ class PosixLinkDevice final : public LinkDevice {
   void close() override;
   LineFormat line_format() override { return line_; }
   LineSettings line_settings() override;
+  Result<LineErrors> line_errors() override;
 
   /// What defines the link besides its line settings (posix/terminal.h keeps
   /// those): the first device's owner, and whether it was a pseudo-terminal
@@ -58,11 +68,19 @@ class PosixLinkDevice final : public LinkDevice {
     bool pty_by_number;
   };
 
+  /// What the name led to at the latest open.
+  struct Seen {
+    std::vector<NodeStamp> links;  // the symbolic links followed, none for a device's own name
+    dev_t device = 0;              // the device's number
+    NodeStamp node;                // its entry in /dev
+  };
+
  private:
   PosixLinkDevice(std::string path, int fd, const Identity& first);
 
   std::string path_;
   int fd_;
   Identity first_;
+  Seen seen_;
   LineFormat line_;  // as the first open found it
 };

@@ -14,6 +14,9 @@
 #include <deque>
 #include <vector>
 
+#include "ports/linux_ports.h"
+#include "posix/file_tree.h"
+
 namespace {
 
 // As many as Linux itself follows in one path.
@@ -50,6 +53,7 @@ struct Walk {
   std::vector<std::string> names;
   std::vector<struct stat> dirs;  // the root's first
   std::deque<std::string> pending;
+  std::vector<NodeStamp> followed;  // the symbolic links, in order
   int links = 0;
 
   std::string dir_path() const {
@@ -163,6 +167,10 @@ WalkedPath found(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+NodeStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, static_cast<long>(st.st_ctim.tv_nsec)};
+}
+
 WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make) {
   Walk walk;
   WalkedPath result;
@@ -187,6 +195,7 @@ WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make) {
     if (others_can_change(walk.dirs.back())) return refused("other users can change " + walk.dir_path());
     if (!judged) return found(path, st);
     if (S_ISLNK(st.st_mode)) {
+      walk.followed.push_back(stamp_of(st));
       std::string why = follow_link(walk, path);
       if (!why.empty()) return refused(why);
     } else if (S_ISDIR(st.st_mode)) {
@@ -195,7 +204,9 @@ WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make) {
     } else if (!walk.pending.empty()) {
       return failed(path, ENOTDIR);
     } else {
-      return found(path, st);
+      result = found(path, st);
+      result.links = std::move(walk.followed);
+      return result;
     }
   }
   if (end == WalkEnd::as_is && !walk.names.empty()) return found(walk.dir_path(), walk.dirs.back());
@@ -286,7 +297,55 @@ bool is_controlling_terminal(dev_t device, const char*& unknown) {
   return found;
 }
 
+namespace {
+
+// Whether a descriptor in the directory `fds` (/proc/<pid>/fd) is `device`.
+bool holds_device(const std::string& fds, dev_t device, bool& unknown) {
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) {
+    unknown = errno == EMFILE || errno == ENFILE;
+    return false;  // gone meanwhile, or another user's after all
+  }
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    struct stat st {};
+    if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        st.st_rdev == device) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool open_by_own_process(dev_t device) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return true;
+  const uid_t user = geteuid();
+  const std::string self = std::to_string(getpid());
+  bool found = false;
+  bool unknown = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || e->d_name == self) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    struct stat owner {};
+    if (stat(dir.c_str(), &owner) != 0 || owner.st_uid != user) continue;
+    found = holds_device(dir + "/fd", device, unknown);
+    if (found || unknown) break;
+  }
+  closedir(proc);
+  return found || unknown;
+}
+
 bool is_pty_slave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
+
+SerialPort system_port_of(dev_t device) {
+  PosixFileTree system;
+  return linux_port_of_device(system, major(device), minor(device));
+}
 
 #else
 
@@ -302,4 +361,14 @@ bool is_controlling_terminal(dev_t, const char*& unknown) {
 
 bool is_pty_slave(dev_t) { return false; }
 
+bool open_by_own_process(dev_t) { return true; }
+
+SerialPort system_port_of(dev_t) { return {}; }
+
 #endif
+
+SerialPort system_port_at(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  return system_port_of(st.st_rdev);
+}

@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
+#include "host/serial_ports.h"
 #include "posix/ownership.h"
 
 enum class WalkOutcome {
@@ -21,10 +23,25 @@ enum class WalkOutcome {
   refused,  // for `why`
 };
 
+// Which file an entry is, as far as stat tells it: a symbolic link removed
+// and made again at the same name is another one (another inode, or a newer
+// status change), and so is a pseudo-terminal's slave made anew under a
+// number given again.
+struct NodeStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  time_t ctime_s = 0;
+  long ctime_ns = 0;
+  bool operator==(const NodeStamp&) const = default;
+};
+
+NodeStamp stamp_of(const struct stat& st);
+
 struct WalkedPath {
   WalkOutcome outcome = WalkOutcome::absent;
   std::string path;        // the name with every symbolic link resolved
   struct stat device {};   // lstat of `path`
+  std::vector<NodeStamp> links;  // each symbolic link followed, in order
   std::string why;
   /// absent: only the last component is missing, in a directory that the
   /// walk took whole; `path` names the entry to be made.
@@ -75,5 +92,20 @@ TerminalDriver terminal_driver(dev_t device);
 /// /proc", or no descriptor left to read it).
 bool is_controlling_terminal(dev_t device, const char*& unknown);
 
+/// True when a process of the server's user other than the server has the
+/// character device `device` open, read from every /proc/<pid>/fd (stat
+/// alone, which opens nothing); true also when that cannot be told.
+bool open_by_own_process(dev_t device);
+
 /// True for a Unix98 pseudo-terminal's slave side, /dev/pts/N.
 bool is_pty_slave(dev_t device);
+
+/// What the system's list of serial ports tells of the tty of the character
+/// device `device` (linux_port_of_device of ports/linux_ports.h), read from
+/// sysfs and /proc; nothing is opened but those files.
+SerialPort system_port_of(dev_t device);
+
+/// The same of the device that `path` leads to (stat follows its symbolic
+/// links); nothing known (`device` empty) when it leads to no character
+/// device.
+SerialPort system_port_at(const std::string& path);

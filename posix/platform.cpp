@@ -17,6 +17,7 @@
 #include "posix/file_system.h"
 #include "posix/file_tree.h"
 #include "posix/link.h"
+#include "posix/link_path.h"
 #include "posix/poller.h"
 #include "posix/pty_link.h"
 #include "posix/signals.h"
@@ -52,6 +53,7 @@ constexpr HostFacts FACTS = {
     "/dev/ttyS0",
     "stty",
     "The manual: man hedra-recover\n",
+    "/dev/ttyUSB0",
 };
 
 class PosixProcess final : public HostProcess {
@@ -185,6 +187,8 @@ class PosixPlatform final : public Platform {
     if (!device) return fail(error);
     return device;
   }
+
+  SerialPort link_port(const std::string& name) override { return system_port_at(name); }
 
   DirSearch& dir_search() override { return posix_dir_search(); }
 

@@ -1,6 +1,8 @@
 #include "posix/serial_driver.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ioctl.h>
 
 namespace {
@@ -59,4 +61,20 @@ void give_back_low_latency(SerialDriver& driver, int fd) {
   if (!driver.get(fd, info) || info.flags != flags) return;
   info.flags &= ~LOW_LATENCY_FLAG;
   driver.set(fd, info);
+}
+
+Result<LineErrors> driver_error_counts(int fd) {
+#if defined(__linux__) && defined(TIOCGICOUNT)
+  serial_icounter_struct counts{};
+  if (ioctl(fd, TIOCGICOUNT, &counts) != 0) return fail(strerror(errno));
+  LineErrors errors;
+  errors.framing = static_cast<unsigned>(counts.frame);
+  errors.parity = static_cast<unsigned>(counts.parity);
+  errors.overrun = static_cast<uint64_t>(static_cast<unsigned>(counts.overrun)) +
+                   static_cast<unsigned>(counts.buf_overrun);
+  return errors;
+#else
+  (void)fd;
+  return fail("the system counts no line errors");
+#endif
 }

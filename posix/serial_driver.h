@@ -7,9 +7,12 @@
 // driver answers (TIOCSSERIAL), and turns it off again when it lets the
 // device go, unless another program has changed the driver's settings
 // meanwhile: the mode is then that program's to keep. A pseudo-terminal
-// refuses the question: nothing more is done. Nothing here is called per
-// request.
+// refuses the question: nothing more is done. The driver's error counts are
+// read here too. Nothing here is called per request.
 #pragma once
+
+#include "host/link_device.h"
+#include "host/result.h"
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -47,3 +50,9 @@ bool take_low_latency(SerialDriver& driver, int fd);
 /// the mode off, or on again with settings of its own) keeps what it set.
 /// Async-signal-safe.
 void give_back_low_latency(SerialDriver& driver, int fd);
+
+/// The driver's counts of framing, parity and overrun errors on the
+/// terminal `fd` (TIOCGICOUNT; an overrun of its own buffer counts as an
+/// overrun), one system call; a failure where it counts none (a
+/// pseudo-terminal) or the system has no such question.
+Result<LineErrors> driver_error_counts(int fd);

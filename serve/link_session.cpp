@@ -1,6 +1,7 @@
 #include "serve/link_session.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "host/trace.h"
 
@@ -29,6 +30,33 @@ std::string link_refused_line(const std::string& name, const std::string& why) {
          ". Still retrying; Ctrl-D writes back.\n";
 }
 
+// "12 framing errors and 1 overrun": the counts that grew since `before`.
+std::string grown_errors(const LineErrors& now, const LineErrors& before) {
+  const struct {
+    uint64_t now, before;
+    const char* one;
+    const char* many;
+  } kinds[] = {{now.framing, before.framing, "framing error", "framing errors"},
+               {now.parity, before.parity, "parity error", "parity errors"},
+               {now.overrun, before.overrun, "overrun", "overruns"}};
+  std::vector<std::string> counts;
+  for (const auto& kind : kinds) {
+    if (kind.now <= kind.before) continue;
+    const uint64_t grown = kind.now - kind.before;
+    counts.push_back(std::to_string(grown) + " " + (grown == 1 ? kind.one : kind.many));
+  }
+  std::string text;
+  for (size_t i = 0; i < counts.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ") + counts[i];
+  return text;
+}
+
+std::string line_errors_line(const std::string& counted, const std::string& line) {
+  return "\nThe link's driver has counted " + counted +
+         " since the link was opened: the handheld's line speed or format probably differs from the link's (" +
+         line + ").\n";
+}
+
 }  // namespace
 
 LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, WaitableKeyboard& keyboard,
@@ -41,6 +69,25 @@ LinkSession::LinkSession(std::string name, std::unique_ptr<LinkDevice> device, W
   console_.pace_for(device_->line_format());
   open_ = ever_open_ = device_->starts_open();
   reopen_now_ = !open_;
+  if (open_) count_errors_at_open();
+}
+
+void LinkSession::count_errors_at_open() {
+  Result<LineErrors> counts = device_->line_errors();
+  errors_at_open_ = counts ? std::optional<LineErrors>(*counts) : std::nullopt;
+}
+
+bool LinkSession::look_for_line_errors() {
+  if (errors_told_ || !errors_at_open_) return false;
+  if (!open_) return true;
+  Result<LineErrors> now = device_->line_errors();
+  if (!now) return false;
+  const std::string counted = grown_errors(*now, *errors_at_open_);
+  if (counted.empty()) return true;
+  errors_told_ = true;
+  trace().note("line errors: " + counted);
+  console_.print(line_errors_line(counted, line_brief()));
+  return false;
 }
 
 bool LinkSession::link_ready() {
@@ -159,6 +206,7 @@ void LinkSession::try_reopen() {
   if (found.outcome == ReopenOutcome::opened) {
     open_ = true;
     refused_.clear();
+    count_errors_at_open();
     const std::string settings = line_settings();
     if (!ever_open_) {
       ever_open_ = true;
@@ -178,3 +226,5 @@ void LinkSession::try_reopen() {
 }
 
 std::string LinkSession::line_settings() { return open_ ? device_->describe() : ""; }
+
+std::string LinkSession::line_brief() { return open_ ? brief_line(device_->line_settings()) : ""; }

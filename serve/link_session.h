@@ -28,9 +28,14 @@
 //   it then writes: the waits get a deadline only while one is held. How a
 //   wait watches the link, the keyboard, the halt signal and the console is
 //   LinkWaiter's (serve/link_waiter.h).
+// - Where the driver counts line errors, the counts are taken when the
+//   device is opened and looked at again only at idle moments after bytes
+//   that are no request (look_for_line_errors); their first growth is said
+//   once on the console.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/console.h"
@@ -58,6 +63,8 @@ class LinkSession final : public LinkPort {
   LinkWrite link_write(const uint8_t* src, size_t n) override;
   /// The open device in words (LinkDevice::describe); "" while closed.
   std::string line_settings() override;
+  std::string line_brief() override;
+  bool look_for_line_errors() override;
 
   /// The link in words for standard error's line at start-up
   /// (LinkDevice::describe_start).
@@ -79,6 +86,8 @@ class LinkSession final : public LinkPort {
   void try_reopen();
   // True when the closed device watches what tells that a reopen may succeed.
   bool reopen_is_watched();
+  // The driver's error counts of the device just opened, or none.
+  void count_errors_at_open();
 
   std::string name_;
   std::unique_ptr<LinkDevice> device_;
@@ -92,4 +101,6 @@ class LinkSession final : public LinkPort {
   bool ever_open_ = true;      // the device has been open: its next open is "back"
   bool reopen_now_ = false;    // handed over closed: reopen at the first wait
   std::string refused_;  // why the latest reopen was refused, as shown
+  std::optional<LineErrors> errors_at_open_;  // none: the driver counts no errors
+  bool errors_told_ = false;
 };

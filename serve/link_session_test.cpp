@@ -420,3 +420,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkSessionReopenTest, testing::ValuesIn(REOPENS
                          [](const testing::TestParamInfo<ReopenCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The driver's error counts: taken at each open, looked at again only when
+// asked, and their first growth since the open said once.
+TEST(LinkSessionErrors, FirstGrowthSinceTheOpenIsSaidOnce) {
+  FakeLine line;
+  FakeConsole console;
+  FakeHaltKeyboard keyboard{line};
+  FakeLinePoller poller{line};
+  line.error_counts = {{3, 0, 7}, {3, 0, 7}, {15, 0, 8}};
+  LinkSession session{NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console, poller};
+  EXPECT_EQ(line.error_asks, 1) << "counted at the open";
+  EXPECT_TRUE(session.look_for_line_errors()) << "nothing grew yet";
+  EXPECT_EQ(console.out, "");
+  EXPECT_FALSE(session.look_for_line_errors());
+  EXPECT_EQ(console.out, "\nThe link's driver has counted 12 framing errors and 1 overrun since the link was opened: "
+                         "the handheld's line speed or format probably differs from the link's (9600 baud 8N1).\n");
+  EXPECT_FALSE(session.look_for_line_errors());
+  EXPECT_EQ(line.error_asks, 3) << "told once, then never asked again";
+}
+
+TEST(LinkSessionErrors, ADriverThatCountsNoneIsAskedOnlyAtTheOpenAndAgainAfterAReopen) {
+  FakeLine line;
+  FakeConsole console;
+  FakeHaltKeyboard keyboard{line};
+  FakeLinePoller poller{line};
+  LinkSession session{NAME, std::make_unique<FakeLinkDevice>(line), keyboard, console, poller};
+  EXPECT_FALSE(session.look_for_line_errors());
+  EXPECT_EQ(line.error_asks, 1);
+
+  // Lost and back on a serial port that counts: counted anew at that open.
+  line.lost_at = 0;
+  uint8_t byte;
+  ASSERT_EQ(session.link_read(&byte, 1), LinkRead::lost);
+  line.lost_at = -1;
+  line.reopens = {{ReopenOutcome::opened, {}}};
+  line.error_counts = {{100, 2, 0}, {100, 3, 0}};
+  session.wait_for_input();
+  ASSERT_TRUE(line.open);
+  EXPECT_EQ(line.error_asks, 2);
+  console.out.clear();
+  EXPECT_FALSE(session.look_for_line_errors());
+  EXPECT_NE(console.out.find("counted 1 parity error since"), std::string::npos) << console.out;
+}
+
+}  // namespace

@@ -17,11 +17,39 @@ class NoKeeper : public DiskKeeper {
 enum class Step { next, halt, out_of_memory };
 
 // A handheld at another line speed sends bytes that are no command; they are
-// ignored as always, but once per such run the console says why nothing works.
+// ignored as always, but once per such run the console says why nothing
+// works, naming the link's speed and format where it has them.
 constexpr int STRAY_RUN = 16;
-constexpr const char* STRAY_NOTE =
-    "\nBytes that are no request are arriving: is the line speed the handheld's?"
-    " Check it with stty (on Windows: mode).\n";
+constexpr const char* STRAY_NOTE = "\nBytes that are no request are arriving: is the line speed the handheld's?";
+
+std::string stray_note(LinkPort& link) {
+  const std::string line = link.line_brief();
+  if (line.empty()) return std::string(STRAY_NOTE) + " Check it with stty (on Windows: mode).\n";
+  return std::string(STRAY_NOTE) + " The link is at " + line + "; check it with stty (on Windows: mode).\n";
+}
+
+// The run of bytes that are no request, and whether the link's error counts
+// are still worth a look at an idle moment: only while such bytes came last,
+// so that an idle link with none has no timer, and no request costs a look.
+class StrayRun {
+ public:
+  void request() {
+    count_ = 0;
+    look_ = false;
+  }
+  void stray(LinkPort& link, Console& console) {
+    if (++count_ == 1) look_ = true;
+    if (count_ != STRAY_RUN) return;
+    console.print(stray_note(link));
+    look_ = link.look_for_line_errors();
+  }
+  bool looking() const { return look_; }
+  void look(LinkPort& link) { look_ = link.look_for_line_errors(); }
+
+ private:
+  int count_ = 0;  // command bytes in a row that were no command
+  bool look_ = false;
+};
 
 Step step_of(LinkRead read) {
   return read == LinkRead::halted ? Step::halt : Step::next;
@@ -30,17 +58,23 @@ Step step_of(LinkRead read) {
 // Waits for a command byte, polling the keyboard while the link is idle.
 // Writes still to be flushed bound the wait; if the link is still idle after
 // it, they are flushed. False when the keyboard asked for a halt instead.
-// The trace's lines wait for such an idle spell too.
-bool wait_for_command(LinkPort& link, Keyboard& keyboard, DiskKeeper& keeper) {
+// The trace's lines wait for such an idle spell too, and so does a look at
+// the link's error counts after bytes that are no request.
+bool wait_for_command(LinkPort& link, Keyboard& keyboard, DiskKeeper& keeper, StrayRun& strays) {
   while (!link.link_ready()) {
     if (keyboard.halt_key_poll()) return false;
     trace().flush_if_due();
-    if (!keeper.flush_pending() && !trace().pending()) {
+    const bool flush = keeper.flush_pending() || trace().pending();
+    if (!flush && !strays.looking()) {
       link.wait_for_input();
       continue;
     }
-    link.wait_for_input(IDLE_FLUSH_MS);
+    link.wait_for_input(flush ? IDLE_FLUSH_MS : ERROR_LOOK_MS);
     if (link.link_ready()) break;
+    if (!flush) {
+      strays.look(link);
+      continue;
+    }
     if (keeper.flush_pending()) keeper.flush();
     trace().flush();
   }
@@ -97,10 +131,10 @@ DiskKeeper& DiskKeeper::none() {
 
 LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console, DiskKeeper& keeper) {
   console.print("\nHedra server started.\n");
-  int stray = 0;  // command bytes in a row that were no command
+  StrayRun strays;
   for (;;) {
     console.print("\rO");
-    if (!wait_for_command(link, keyboard, keeper)) return operator_halt(keyboard);
+    if (!wait_for_command(link, keyboard, keeper, strays)) return operator_halt(keyboard);
     uint8_t command;
     if (LinkRead r = link.link_getc(command); r != LinkRead::complete) {
       if (r == LinkRead::halted) return operator_halt(keyboard);
@@ -112,16 +146,16 @@ LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console, DiskK
       return LoopEnd::halt;
     }
     if (command == WRITE_COMMAND) {
-      stray = 0;
+      strays.request();
       console.print("\rW");
       step = serve_write(link, keeper);
     } else if (command == READ_COMMAND) {
-      stray = 0;
+      strays.request();
       console.print("\rR");
       step = serve_read(link);
     } else {
       trace().stray(command);
-      if (++stray == STRAY_RUN) console.print(STRAY_NOTE);
+      strays.stray(link, console);
     }
     if (step == Step::halt) return operator_halt(keyboard);
     if (step == Step::out_of_memory) return LoopEnd::out_of_memory;

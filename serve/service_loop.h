@@ -30,6 +30,11 @@ enum class LoopEnd {
 /// message and the status indicators on `console`. Each accepted 'W' goes to
 /// `keeper` before its acknowledgement; once the link has been idle for
 /// IDLE_FLUSH_MS after writes the keeper is flushed, and with nothing to
-/// flush the loop waits with no timeout.
+/// flush the loop waits with no timeout. Bytes that are no request are
+/// ignored; 16 in a row are told of once per run, with the link's speed and
+/// format, and after them the link looks at its driver's error counts
+/// (LinkPort::look_for_line_errors) then and after each idle ERROR_LOOK_MS,
+/// until a request comes or the link has nothing more to tell.
+constexpr int ERROR_LOOK_MS = 1000;
 LoopEnd service_loop(LinkPort& link, Keyboard& keyboard, Console& console,
                      DiskKeeper& keeper = DiskKeeper::none());

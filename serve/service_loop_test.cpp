@@ -193,6 +193,43 @@ TEST(ServiceLoop, StrayNoteNamesTheLineSpeedAndKeepsTheIndicator) {
   EXPECT_EQ(link.sent.size(), size_t{READ_REPLY_SIZE}) << "service goes on";
 }
 
+// The link's speed and format in the note; its error counts looked at when
+// the note is said and after each idle second while bytes that are no request
+// came last: never per request, and no timer on an idle link otherwise.
+TEST(ServiceLoop, StrayBytesNameTheLinesFormatAndHaveItsErrorsLookedAtWhenIdle) {
+  const Bytes sixteen(16, 'x');
+  struct Case {
+    const char* name;
+    Bytes input;
+    int looks_worth;
+    std::string events;  // replies, waits and looks
+  } cases[] = {
+      {"no stray bytes: no timer", read_request(0, 0), 5, "<129 bytes><wait -1><wait -1>"},
+      {"a few: a look each idle second", Bytes(3, 'x'), 5, "<wait 1000><look><wait 1000><look>"},
+      {"until nothing more is to be learned", Bytes(3, 'x'), 1, "<wait 1000><look><wait -1>"},
+      {"the note looks at once", sixteen, 1, "<look><wait -1><wait -1>"},
+      {"a request ends the looks", cat({Bytes(3, 'x'), read_request(0, 0)}), 5, "<129 bytes><wait -1><wait -1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    init_disk_image();
+    Transcript transcript;
+    FakeLink link(c.input, &transcript);
+    link.brief = "9600 baud 8N1";
+    link.looks_worth = c.looks_worth;
+    FakeKeyboard keyboard({'a', 'a'});
+    FakeConsole console;
+    EXPECT_EQ(service_loop(link, keyboard, console), LoopEnd::halt);
+    EXPECT_EQ(transcript.events, c.events);
+    if (c.input == sixteen) {
+      EXPECT_NE(console.out.find("\nBytes that are no request are arriving: is the line speed the handheld's? The link "
+                                 "is at 9600 baud 8N1; check it with stty (on Windows: mode).\n"),
+                std::string::npos)
+          << console.out;
+    }
+  }
+}
+
 class RefusingMemory : public BlockMemory {
  public:
   std::unique_ptr<Block> get_block() override { return nullptr; }

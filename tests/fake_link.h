@@ -44,7 +44,18 @@ class FakeLink : public LinkPort {
     return halt_on_write ? LinkWrite::halted : LinkWrite::sent;
   }
 
+  std::string line_brief() override { return brief; }
+  bool look_for_line_errors() override {
+    ++looks;
+    if (transcript_) transcript_->events += "<look>";
+    return looks < looks_worth;
+  }
+
   size_t consumed() const { return pos_; }
+
+  std::string brief;    // the line's speed and format, as line_brief gives them
+  int looks = 0;        // looks at the driver's error counts
+  int looks_worth = 0;  // the looks after which a next one is still worth it
 
   std::vector<uint8_t> sent;
   int writes = 0;

@@ -53,6 +53,10 @@ struct FakeLine {
   int64_t reopen_ready_at = -1;  // which is ready from then on (-1: never)
   LineFormat format{9600, 8, false, 1};
   LineSettings settings{9600, 8, LineSettings::Parity::none, 2, LineSettings::Flow::none};
+  // What each ask of the driver's error counts finds in turn (the last one
+  // again once they run out); none: the driver counts no errors.
+  std::deque<LineErrors> error_counts;
+  int error_asks = 0;
 
   bool open = true;
   std::vector<Wait> waits;
@@ -134,6 +138,14 @@ class FakeLinkDevice : public LinkDevice {
   LineFormat line_format() override { return line_.format; }
   LineSettings line_settings() override { return line_.settings; }
   bool starts_open() const override { return line_.starts_open; }
+  Result<LineErrors> line_errors() override {
+    EXPECT_TRUE(line_.open) << "error counts asked while closed";
+    ++line_.error_asks;
+    if (line_.error_counts.empty()) return fail("Inappropriate ioctl for device");
+    const LineErrors counts = line_.error_counts.front();
+    if (line_.error_counts.size() > 1) line_.error_counts.pop_front();
+    return counts;
+  }
 
  private:
   FakeLine& line_;

@@ -142,6 +142,10 @@ class FakePlatform : public Platform {
     if (!link_failure.empty()) return fail(form.name + ": " + link_failure);
     return std::unique_ptr<LinkDevice>(std::make_unique<FakeLinkDevice>(line));
   }
+  SerialPort link_port(const std::string& name) override {
+    log.add("link_port " + name);
+    return port_at_link;
+  }
   DirSearch& dir_search() override { return search; }
   Result<std::vector<SerialPort>> serial_ports() override {
     log.add("serial_ports");
@@ -163,9 +167,11 @@ class FakePlatform : public Platform {
   FakeDirSearch search;
   LoggedFileSystem files{log};
   Result<std::vector<SerialPort>> ports = std::vector<SerialPort>{};  // what the host lists
+  SerialPort port_at_link;          // what the host's list tells of the link's port
 
  private:
-  HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty", "The manual.\n"};
+  HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty", "The manual.\n",
+                       "/dev/ttyUSB0"};
   FakeProcess process_;
   LoggedConsole console_;
   LoggedConsole errors_;

@@ -55,6 +55,7 @@ constexpr HostFacts FACTS = {
     "COM1",
     "mode",
     "",
+    "COM3",
 };
 
 // The text after the program's name: a quoted name ends at its closing
@@ -185,6 +186,11 @@ class Win32Platform final : public Platform {
     Result<std::vector<RegisteredPort>> registered = registered_serial_ports();
     if (!registered) return fail(registered.why());
     return windows_serial_ports(*registered);
+  }
+
+  SerialPort link_port(const std::string& name) override {
+    Result<std::vector<SerialPort>> ports = serial_ports();
+    return ports ? windows_port_named(*ports, name) : SerialPort{};
   }
 
   FileSystem& file_system() override { return win32_file_system(); }

@@ -2,6 +2,7 @@
 settings it gets, a line that takes no output, a halt signal inside a
 request, and the device after a break."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -283,6 +284,97 @@ class LinkFaults(ServerTest):
         self.assertEqual(s.wait(), 0)
         with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
             self.assertEqual(f.read(), content)
+
+    @unittest.skipUnless(shutil.which("socat"), "needs socat")
+    def test_a_dangling_link_does_not_take_another_sessions_terminal_under_its_number(self):
+        def socat_pair(name):
+            """socat's pair of pseudo-terminals with links name-pc (the
+            server's) and name-hh (the handheld's): (process, pc, hh)."""
+            pc, hh = (os.path.join(self.dir, f"{name}-{end}") for end in ("pc", "hh"))
+            def made():
+                return [(os.lstat(link).st_ino, os.lstat(link).st_ctime_ns) if os.path.lexists(link) else None
+                        for link in (pc, hh)]
+            # A link left by an earlier socat is made anew: another inode, or
+            # the same one with a newer status change.
+            before = made()
+            p = subprocess.Popen(["socat", f"pty,raw,echo=0,link={pc}", f"pty,raw,echo=0,link={hh}"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+            deadline = time.monotonic() + 10
+            while any(now == then for now, then in zip(made(), before)) or not all(map(os.path.exists, (pc, hh))):
+                if time.monotonic() > deadline:
+                    self.fail("socat made no links")
+                time.sleep(0.02)
+            return p, pc, hh
+
+        def handheld(hh):
+            fd = os.open(hh, os.O_RDWR | os.O_NOCTTY)
+
+            def close():
+                with contextlib.suppress(OSError):
+                    os.close(fd)
+            self.addCleanup(close)
+            return fd
+
+        socat_a, pc_a, hh_a = socat_pair("a")
+        number = os.path.realpath(pc_a)
+        a = self.server(link_path=pc_a)
+        a.link = handheld(hh_a)
+        a.wait_started()
+        content = saved_file(a)
+        # Session A's socat is killed: its links dangle, its numbers are free.
+        socat_a.kill()
+        socat_a.wait()
+        os.close(a.link)
+        a.link = None
+        a.wait_console(LOST)
+        # Another session's socat gets the same number (the lowest free one):
+        # lower ones are held until it does, and a try that other programs'
+        # terminals (tests alongside) got in the way of is made again.
+        _, pc_b, hh_b = self.pair_at_number(socat_pair, number)
+        time.sleep(2.2)  # two retries of server A
+        b = self.server(link_path=pc_b)
+        b.link = handheld(hh_b)
+        b.wait_started()
+        self.assertEqual(b.read_sector(0)[0], 0xF0, "the other session's server has its terminal")
+        b.halt()
+        self.assertEqual(b.wait(), 0, b.stderr)
+        self.wait_count(a, REFUSED.format(pc_a, f"{number} is a new pseudo-terminal under the lost one's number, "
+                                                "and the symbolic link to it is unchanged; it is taken once the link "
+                                                "is made anew"), 1)
+        self.assertNotIn(BACK, a.console_text())
+
+        # Session A's socat started again makes its links anew: taken back.
+        _, pc_a, hh_a = socat_pair("a")
+        a.link = handheld(hh_a)
+        self.wait_count(a, BACK, 1)
+        self.assertEqual(a.read_sector(0)[0], 0xF0)
+        a.halt()
+        self.assertEqual(a.wait(), 0)
+        with open(os.path.join(self.dir, "SAVED.TXT"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    def pair_at_number(self, socat_pair, number):
+        """socat_pair("b") once its first pseudo-terminal is /dev/pts/`number`."""
+        held = []
+        self.addCleanup(lambda: [os.close(m) for m in held])
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            master, path = open_pty()
+            if path != number:
+                if int(path.rsplit("/", 1)[1]) < int(number.rsplit("/", 1)[1]):
+                    held.append(master)
+                else:  # not free yet, or another program's now
+                    os.close(master)
+                    time.sleep(0.02)
+                continue
+            os.close(master)
+            socat, pc, hh = socat_pair("b")
+            if os.path.realpath(pc) == number:
+                return socat, pc, hh
+            socat.terminate()  # it removes its links
+            socat.wait()
+        self.skipTest("the pty number stayed with other programs")
 
     def test_reopened_device_gets_the_line_settings_and_its_own_back(self):
         # A pseudo-terminal keeps the speed, stop bits and flow control that

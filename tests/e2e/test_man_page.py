@@ -81,7 +81,8 @@ class ManPage(unittest.TestCase):
                  "read error. Skip this file", "disk full. Skip this file", "damaged chain, ",
                  "The disk is kept; Ctrl-D writes back. Retrying every second...",
                  "Bytes that are no request are arriving: is the line speed the handheld's?",
-                 "Check it with stty (on Windows: mode).", "as the link: ", "Still retrying; Ctrl-D writes back.",
+                 "; check it with stty (on Windows: mode).", "since the link was opened: the handheld's line speed",
+                 "as the link: ", "Still retrying; Ctrl-D writes back.",
                  "file server for the Hedra handheld, version ", "/dev/ttyS0", "HEDRA_AUX", ", written to ",
                  "files saved by the handheld cannot be written back", "cannot write into the current directory",
                  "no file descriptor left for write-back", " on the disk; the handheld can open only "]

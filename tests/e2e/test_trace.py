@@ -19,8 +19,8 @@ from hedra_testing import HALTED, STARTED, Server
 
 SETTINGS_8N1 = "8 data bits, no parity, 1 stop bit, no hardware flow control"
 # Runs the server with no umask, so that the trace file's mode is the server's own.
-STRAY_NOTE = ("\nBytes that are no request are arriving: is the line speed the handheld's? Check it with stty"
-              " (on Windows: mode).\n")
+STRAY_NOTE = ("\nBytes that are no request are arriving: is the line speed the handheld's? The link is at"
+              " 38400 baud 8N1; check it with stty (on Windows: mode).\n")  # a fresh pseudo-terminal's speed
 NO_UMASK = ("sh", "-c", 'umask 0; exec "$0" "$@"')
 
 

@@ -146,12 +146,12 @@ def controlling_terminal():
 class WineServer:
     """hedra-server.exe in `cwd` with `args`; link: self.link (pty master)."""
 
-    def __init__(self, cwd, args, outdir, env=None, stdout=None):
+    def __init__(self, cwd, args, outdir, env=None, stdout=None, com1=None):
         self.link, slave = pty.openpty()
         tty.setraw(self.link)
         tty.setraw(slave)
         self.link_slave = slave  # kept open: the line never hangs up under the test
-        point_com1(os.ttyname(slave))
+        point_com1(com1 or os.ttyname(slave))
         self.console, console_slave = pty.openpty()
         self.out_path = os.path.join(outdir, "stdout")
         self.err_path = os.path.join(outdir, "stderr")
@@ -238,8 +238,8 @@ class WindowsServer(unittest.TestCase):
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read()
 
-    def server(self, *args, env=None, stdout=None):
-        s = WineServer(self.dir, args, self.outdir, env, stdout)
+    def server(self, *args, env=None, stdout=None, com1=None):
+        s = WineServer(self.dir, args, self.outdir, env, stdout, com1)
         self.addCleanup(s.close)
         return s
 
@@ -590,10 +590,10 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(text_mode('Reading "\xe9a.txt" ... done\n'), s.stdout())
         self.assertNotIn("nothing matches", s.stderr())
 
-    def ended(self, *args, env=None):
+    def ended(self, *args, env=None, com1=None):
         """(status, standard output, standard error) of a server that ends
         at start-up, each with "\\n" line ends."""
-        s = self.server(*args, env=env)
+        s = self.server(*args, env=env, com1=com1)
         status = s.wait(START_TIMEOUT)
         return status, s.stdout().decode("latin-1").replace("\r\n", "\n"), s.stderr().replace("\r\n", "\n")
 
@@ -606,6 +606,18 @@ class WindowsServer(unittest.TestCase):
         status, out, err = self.ended(env={"HEDRA_AUX": "NOSUCHPORT"})
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "hedra-server: cannot open link device NOSUCHPORT: no such port\n" + listed)
+
+    def test_an_empty_link_name_and_a_default_that_cannot_be_had_are_told_of(self):
+        listed = self.ended("--ports")[1]
+        self.assertEqual(self.ended(env={"HEDRA_AUX": ""}),
+                         (1, "", "hedra-server: HEDRA_AUX is set but empty; it names the link (for example "
+                                 "HEDRA_AUX=COM3)\n" + listed))
+        # COM1 mapped to a directory, which cannot be opened as a port.
+        status, out, err = self.ended(com1=NOWHERE)
+        self.assertEqual((status, out), (1, ""))
+        self.assertRegex(err, r"\Ahedra-server: cannot open link device COM1: [^\n]+\n"
+                              r"hedra-server: HEDRA_AUX names the link; COM1 is only its default\n")
+        self.assertTrue(err.endswith(listed), err)
 
     def test_what_looks_like_an_option_and_names_nothing_ends_the_start(self):
         usage = "".join(self.ended("--help")[1].splitlines(keepends=True)[:2])
