@@ -284,7 +284,7 @@ TEST_F(ServerStartTest, SocketFormStartsBeforeTheEmulatorConnects) {
   platform.line.starts_open = false;
   platform.line.reopen_watched = true;
   platform.line.reopen_ready_at = 500;
-  platform.line.reopens = {{ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}};
+  platform.line.reopens = {Reopen(ReopenOutcome::absent), Reopen(ReopenOutcome::opened)};
   platform.line.input = {{600, std::string(1, HALT_COMMAND)}};
   platform.log.on_event = [this](const std::string& event) {
     if (event.find("Hedra server started.") != std::string::npos) platform.link_notices->print("a notice\n");

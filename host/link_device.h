@@ -35,28 +35,46 @@
 
 // What a read, a write or a look at the input found.
 enum class LinkFlow {
-  moved,    // `count` bytes were read or written (or, for peek, wait to be read)
+  moved,    // count() bytes were read or written (or, for peek, wait to be read)
   waiting,  // nothing now: wait for the line to give or take more (arm)
-  failed,   // a read or a peek: the link is lost, for `why`; a write: the line
-            // refused the reply, which the next read shows
+  failed,   // the Result's failure: a read or a peek: the link is lost, for
+            // why(); a write: the line refused the reply, which the next read shows
 };
 
-struct LinkIo {
+// How a read, a write or a look went that did not fail.
+struct LinkMoved {
   LinkFlow flow = LinkFlow::waiting;
   size_t count = 0;
-  std::string why;
+};
+
+// A Result: the bytes moved (or none now), or the failure with its reason.
+class LinkIo : public Result<LinkMoved> {
+ public:
+  LinkIo() : Result<LinkMoved>(LinkMoved{}) {}  // waiting
+  LinkIo(Failure failure) : Result<LinkMoved>(std::move(failure)) {}  // NOLINT: a failure is a LinkIo
+  /// `count` bytes moved (0: a write the line drains still, progress all the same).
+  static LinkIo moved(size_t count) { return LinkIo(LinkMoved{LinkFlow::moved, count}); }
+  LinkFlow flow() const { return ok() ? (**this).flow : LinkFlow::failed; }
+  size_t count() const { return ok() ? (**this).count : 0; }
+
+ private:
+  explicit LinkIo(LinkMoved moved) : Result<LinkMoved>(moved) {}
 };
 
 // What a reopen found at the link's name.
 enum class ReopenOutcome {
   opened,   // the link again: it is open and prepared
   absent,   // nothing there yet (a re-plugged adapter not yet back)
-  refused,  // something there that is not taken as the link, for `why`
+  refused,  // the Result's failure: something there that is not taken as the
+            // link, for why()
 };
 
-struct Reopen {
-  ReopenOutcome outcome = ReopenOutcome::absent;
-  std::string why;
+// A Result: opened or absent, or the refusal with its reason.
+class Reopen : public Result<ReopenOutcome> {
+ public:
+  Reopen(ReopenOutcome outcome = ReopenOutcome::absent) : Result<ReopenOutcome>(outcome) {}  // NOLINT
+  Reopen(Failure failure) : Result<ReopenOutcome>(std::move(failure)) {}  // NOLINT: a failure is a Reopen
+  ReopenOutcome outcome() const { return ok() ? **this : ReopenOutcome::refused; }
 };
 
 // The line settings a device has, as the host reports them.

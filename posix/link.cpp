@@ -130,9 +130,9 @@ int open_device(const std::string& path, const struct stat* checked, std::string
   return fd;
 }
 
-LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
+LinkIo moved(size_t count) { return LinkIo::moved(count); }
 LinkIo waiting() { return {}; }
-LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
+LinkIo failed(const char* why) { return LinkIo(fail(why)); }
 
 }  // namespace
 
@@ -216,23 +216,23 @@ Result<LineErrors> PosixLinkDevice::line_errors() { return driver_error_counts(f
 Reopen PosixLinkDevice::reopen() {
   struct stat st {};
   if (first_.pty_by_number && stat(path_.c_str(), &st) == 0) {
-    return {ReopenOutcome::refused, "a new pseudo-terminal under the old one's number"};
+    return Reopen(fail("a new pseudo-terminal under the old one's number"));
   }
-  if (first_.pty_by_number) return {ReopenOutcome::absent, {}};
+  if (first_.pty_by_number) return Reopen(ReopenOutcome::absent);
   const WalkedPath walked = walk_link_path(path_);
-  if (walked.outcome == WalkOutcome::absent) return {ReopenOutcome::absent, {}};
-  if (walked.outcome == WalkOutcome::refused) return {ReopenOutcome::refused, walked.why};
+  if (walked.outcome == WalkOutcome::absent) return Reopen(ReopenOutcome::absent);
+  if (walked.outcome == WalkOutcome::refused) return Reopen(fail(walked.why));
   std::string refusal = reopen_refusal(walked.device, first_);
   if (refusal.empty()) refusal = unchanged_link_refusal(walked, seen_);
-  if (!refusal.empty()) return {ReopenOutcome::refused, refusal};
+  if (!refusal.empty()) return Reopen(fail(refusal));
   std::string why;
   int open_error = 0;
   int fd = open_device(walked.path, &walked.device, why, open_error);
   if (fd >= 0) {
     fd_ = fd;
     seen_ = {walked.links, walked.device.st_rdev, stamp_of(walked.device)};
-    return {ReopenOutcome::opened, {}};
+    return Reopen(ReopenOutcome::opened);
   }
-  if (open_error == ENOENT) return {ReopenOutcome::absent, {}};
-  return {ReopenOutcome::refused, why};
+  if (open_error == ENOENT) return Reopen(ReopenOutcome::absent);
+  return Reopen(fail(why));
 }

@@ -37,9 +37,9 @@ bool same_text(const char* a, const char* b) {
   return *a == *b;
 }
 
-LinkIo moved(ssize_t count) { return {LinkFlow::moved, static_cast<size_t>(count), {}}; }
+LinkIo moved(ssize_t count) { return LinkIo::moved(static_cast<size_t>(count)); }
 LinkIo failed(int error) {
-  return {LinkFlow::failed, 0, error == EIO ? "the emulator closed its end" : strerror(error)};
+  return LinkIo(fail(error == EIO ? "the emulator closed its end" : strerror(error)));
 }
 
 // Why what is at `path` (lstat `st`) must stay, or "" for a link that a
@@ -135,16 +135,16 @@ PtyLinkDevice::~PtyLinkDevice() {
 // opens the device for one request): they are served, and then the hang-up.
 Reopen PtyLinkDevice::reopen() {
   pollfd master{master_, POLLIN, 0};
-  if (poll(&master, 1, 0) < 0 || (master.revents & (POLLHUP | POLLIN)) == POLLHUP) return {ReopenOutcome::absent, {}};
+  if (poll(&master, 1, 0) < 0 || (master.revents & (POLLHUP | POLLIN)) == POLLHUP) return Reopen(ReopenOutcome::absent);
   open_ = true;
-  return {ReopenOutcome::opened, {}};
+  return Reopen(ReopenOutcome::opened);
 }
 
 LinkIo PtyLinkDevice::read(uint8_t* dst, size_t n) {
   for (;;) {
     const ssize_t r = ::read(master_, dst, n);
     if (r > 0) return moved(r);
-    if (r == 0) return {LinkFlow::failed, 0, "end of file"};
+    if (r == 0) return LinkIo(fail("end of file"));
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return {};
     return failed(errno);
@@ -157,7 +157,7 @@ LinkIo PtyLinkDevice::write(const uint8_t* src, size_t n) {
     if (w > 0) return moved(w);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) return {};
-    return w == 0 ? LinkIo{LinkFlow::failed, 0, "nothing written"} : failed(errno);
+    return w == 0 ? LinkIo(fail("nothing written")) : failed(errno);
   }
 }
 

@@ -22,8 +22,8 @@ namespace {
 // plenty.
 constexpr int BACKLOG = 4;
 
-LinkIo moved(ssize_t count) { return {LinkFlow::moved, static_cast<size_t>(count), {}}; }
-LinkIo failed(const char* why) { return {LinkFlow::failed, 0, why}; }
+LinkIo moved(ssize_t count) { return LinkIo::moved(static_cast<size_t>(count)); }
+LinkIo failed(const char* why) { return LinkIo(fail(why)); }
 
 // SOCK_NONBLOCK and SOCK_CLOEXEC are newer than POSIX.1-2008.
 bool make_non_blocking(int fd) {

@@ -47,19 +47,19 @@ TEST(PosixSockets, LoopbackConnectionBothWays) {
 
   const std::string request("W\x01\x00\xff", 4);
   LinkIo sent = (*client)->write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
-  EXPECT_EQ(sent.count, request.size());
+  EXPECT_EQ(sent.count(), request.size());
   ASSERT_TRUE(ready(got->socket->waitable(LinkDirection::input)));
   uint8_t buffer[16];
   LinkIo in = got->socket->read(buffer, sizeof buffer);
-  ASSERT_EQ(in.flow, LinkFlow::moved);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), in.count), request);
-  EXPECT_EQ(got->socket->read(buffer, sizeof buffer).flow, LinkFlow::waiting);
+  ASSERT_EQ(in.flow(), LinkFlow::moved);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), in.count()), request);
+  EXPECT_EQ(got->socket->read(buffer, sizeof buffer).flow(), LinkFlow::waiting);
 
   client->reset();
   ASSERT_TRUE(ready(got->socket->waitable(LinkDirection::input)));
   in = got->socket->read(buffer, sizeof buffer);
-  EXPECT_EQ(in.flow, LinkFlow::failed);
-  EXPECT_EQ(in.why, "the other end closed the connection");
+  EXPECT_EQ(in.flow(), LinkFlow::failed);
+  EXPECT_EQ(in.why(), "the other end closed the connection");
 }
 
 // Nothing listens: the attempt fails with the system's reason.

@@ -93,11 +93,11 @@ bool LinkSession::look_for_line_errors() {
 bool LinkSession::link_ready() {
   if (in_pos_ < in_end_) return true;
   LinkIo input = waiter_.peek();
-  if (input.flow == LinkFlow::failed && open_) {
-    lose(input.why);
+  if (input.flow() == LinkFlow::failed && open_) {
+    lose(input.why());
     return false;
   }
-  return open_ && input.flow == LinkFlow::moved;
+  return open_ && input.flow() == LinkFlow::moved;
 }
 
 void LinkSession::wait_for_input(int timeout_ms) {
@@ -135,13 +135,13 @@ LinkRead LinkSession::link_read(uint8_t* dst, size_t n) {
   while (got < n) {
     LinkIo io = device_->read(in_, sizeof in_);
     waiter_.input_taken();
-    if (io.flow == LinkFlow::moved) {
+    if (io.flow() == LinkFlow::moved) {
       in_pos_ = 0;
-      in_end_ = io.count;
+      in_end_ = io.count();
       got += take_buffered(dst + got, n - got);
       stall = {};
-    } else if (io.flow == LinkFlow::failed) {
-      lose(io.why);
+    } else if (io.flow() == LinkFlow::failed) {
+      lose(io.why());
       return LinkRead::lost;
     } else if (wait_for_progress(LinkDirection::input, stall)) {
       return LinkRead::halted;
@@ -154,11 +154,11 @@ LinkWrite LinkSession::link_write(const uint8_t* src, size_t n) {
   Stall stall;
   while (n > 0 && open_) {
     LinkIo io = device_->write(src, n);
-    if (io.flow == LinkFlow::moved) {
-      src += io.count;
-      n -= io.count;
+    if (io.flow() == LinkFlow::moved) {
+      src += io.count();
+      n -= io.count();
       stall = {};
-    } else if (io.flow == LinkFlow::failed) {
+    } else if (io.flow() == LinkFlow::failed) {
       return LinkWrite::sent;  // a failed line shows itself to the next read
     } else if (wait_for_progress(LinkDirection::output, stall)) {
       // The line took nothing for a while (output held by flow control, a
@@ -203,7 +203,7 @@ void LinkSession::lose(const std::string& why) {
 void LinkSession::try_reopen() {
   waiter_.input_taken();  // what the wait found was the closed device's
   Reopen found = device_->reopen();
-  if (found.outcome == ReopenOutcome::opened) {
+  if (found.outcome() == ReopenOutcome::opened) {
     open_ = true;
     refused_.clear();
     count_errors_at_open();
@@ -216,12 +216,12 @@ void LinkSession::try_reopen() {
     }
     trace().note("link reopened: " + settings);
     console_.print(link_back_line(name_, settings));
-  } else if (found.outcome == ReopenOutcome::absent) {
+  } else if (found.outcome() == ReopenOutcome::absent) {
     refused_.clear();  // nothing there yet: the usual wait
-  } else if (found.why != refused_) {  // said once, not every second
-    refused_ = found.why;
-    trace().note("reopen refused: " + found.why);
-    console_.print(link_refused_line(name_, found.why));
+  } else if (found.why() != refused_) {  // said once, not every second
+    refused_ = found.why();
+    trace().note("reopen refused: " + found.why());
+    console_.print(link_refused_line(name_, found.why()));
   }
 }
 

@@ -219,19 +219,19 @@ const std::string OTHERS = "owned by another user";
 
 const ReopenCase REOPENS[] = {
     {"refused_then_accepted",
-     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE},
-      {ReopenOutcome::opened, {}}},
+     {Reopen(fail(IN_USE)), Reopen(fail(IN_USE)), Reopen(fail(IN_USE)),
+      Reopen(ReopenOutcome::opened)},
      refused_line(IN_USE) + BACK, true},
-    {"absent_then_opened", {{ReopenOutcome::absent, {}}, {ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}},
+    {"absent_then_opened", {Reopen(ReopenOutcome::absent), Reopen(ReopenOutcome::absent), Reopen(ReopenOutcome::opened)},
      BACK, true},
     {"absent_resets_the_refusal",
-     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::absent, {}}, {ReopenOutcome::refused, IN_USE}},
+     {Reopen(fail(IN_USE)), Reopen(ReopenOutcome::absent), Reopen(fail(IN_USE))},
      refused_line(IN_USE) + refused_line(IN_USE), false},
     {"each_new_reason_is_said",
-     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, OTHERS}, {ReopenOutcome::refused, IN_USE}},
+     {Reopen(fail(IN_USE)), Reopen(fail(OTHERS)), Reopen(fail(IN_USE))},
      refused_line(IN_USE) + refused_line(OTHERS) + refused_line(IN_USE), false},
     {"opened_resets_the_refusal",
-     {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::opened, {}}},
+     {Reopen(fail(IN_USE)), Reopen(ReopenOutcome::opened)},
      refused_line(IN_USE) + BACK, true},
 };
 
@@ -255,11 +255,11 @@ TEST_P(LinkSessionReopenTest, RetriesEverySecond) {
 
 TEST_F(LinkSessionTest, RefusalThatComesBackAfterTheLinkWasBackIsSaidAgain) {
   lose_link();
-  line.reopens = {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(fail(IN_USE)), Reopen(ReopenOutcome::opened)};
   session.wait_for_input();
   session.wait_for_input();
   lose_link();
-  line.reopens = {{ReopenOutcome::refused, IN_USE}};
+  line.reopens = {Reopen(fail(IN_USE))};
   session.wait_for_input();
   EXPECT_EQ(console.out, refused_line(IN_USE));
 }
@@ -270,8 +270,8 @@ TEST_F(LinkSessionTest, LossAndReopensAreTraced) {
   TraceRecorder recorder(&line.now);
   line.lost_at = 0;
   ASSERT_EQ(read(1), LinkRead::lost);
-  line.reopens = {{ReopenOutcome::refused, IN_USE}, {ReopenOutcome::refused, IN_USE}, {ReopenOutcome::absent, {}},
-                  {ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(fail(IN_USE)), Reopen(fail(IN_USE)), Reopen(ReopenOutcome::absent),
+                  Reopen(ReopenOutcome::opened)};
   line.settings.baud = 19200;
   for (int i = 0; i < 4; ++i) session.wait_for_input();
   EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
@@ -311,7 +311,7 @@ TEST_F(LinkSessionTest, RequestCutByTheDropIsNotCompletedAfterIt) {
   EXPECT_EQ(read(1), LinkRead::complete);
   EXPECT_EQ(read(132), LinkRead::lost);
   line.lost_at = -1;
-  line.reopens = {{ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(ReopenOutcome::opened)};
   line.input = {{line.now + 10, std::string("R\x07\x00", 3)}};
   session.wait_for_input();
   ASSERT_TRUE(line.open);
@@ -351,7 +351,7 @@ class ClosedAtStartTest : public testing::Test {
 // one after a loss "back", and its loss says it waits for a new connection.
 TEST_F(ClosedAtStartTest, WatchedDeviceOpensWhenReadyWithNoTimer) {
   start(true);
-  line.reopens = {{ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(ReopenOutcome::absent), Reopen(ReopenOutcome::opened)};
   line.reopen_ready_at = 2500;
   EXPECT_FALSE(session->link_ready());
   EXPECT_EQ(session->line_settings(), "");
@@ -376,7 +376,7 @@ TEST_F(ClosedAtStartTest, WatchedDeviceOpensWhenReadyWithNoTimer) {
   console.out.clear();
   line.lost_at = -1;
   line.reopen_ready_at = 7000;
-  line.reopens = {{ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(ReopenOutcome::opened)};
   session->wait_for_input();
   EXPECT_EQ(line.now, 7000);
   EXPECT_EQ(console.out, BACK.substr(0, 15) + "tcp-listen:6502" + BACK.substr(27));
@@ -387,7 +387,7 @@ TEST_F(ClosedAtStartTest, WatchedDeviceOpensWhenReadyWithNoTimer) {
 // tried at once, then every RETRY_MS; the keyboard is served meanwhile.
 TEST_F(ClosedAtStartTest, UnwatchedDeviceIsTriedEverySecond) {
   start(false);
-  line.reopens = {{ReopenOutcome::absent, {}}, {ReopenOutcome::absent, {}}, {ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(ReopenOutcome::absent), Reopen(ReopenOutcome::absent), Reopen(ReopenOutcome::opened)};
   for (int i = 0; i < 3 && !line.open; ++i) session->wait_for_input();
   EXPECT_EQ(line.reopen_calls, 3);
   EXPECT_EQ(line.now, 2 * RETRY_MS);
@@ -456,7 +456,7 @@ TEST(LinkSessionErrors, ADriverThatCountsNoneIsAskedOnlyAtTheOpenAndAgainAfterAR
   uint8_t byte;
   ASSERT_EQ(session.link_read(&byte, 1), LinkRead::lost);
   line.lost_at = -1;
-  line.reopens = {{ReopenOutcome::opened, {}}};
+  line.reopens = {Reopen(ReopenOutcome::opened)};
   line.error_counts = {{100, 2, 0}, {100, 3, 0}};
   session.wait_for_input();
   ASSERT_TRUE(line.open);

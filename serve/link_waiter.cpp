@@ -85,9 +85,9 @@ bool LinkWaiter::wait_on(const Waitable (&slots)[SLOTS], Woken (&found)[SLOTS], 
 }
 
 LinkIo LinkWaiter::peek() {
-  if (input_seen_) return {LinkFlow::moved, 1, {}};
+  if (input_seen_) return LinkIo::moved(1);
   const LinkIo input = device_.peek();
-  if (input.flow != LinkFlow::waiting || !keyboard_.may_act()) return input;
+  if (input.flow() != LinkFlow::waiting || !keyboard_.may_act()) return input;
   wait_until(LinkDirection::input, now_ms(), true);
-  return input_seen_ ? LinkIo{LinkFlow::moved, 1, {}} : input;
+  return input_seen_ ? LinkIo::moved(1) : input;
 }

@@ -124,10 +124,10 @@ TEST_F(LinkWaiterTest, InputFoundIsKeptUntilTheDeviceIsRead) {
     rig.poller.ready[LINK_WAITABLE] = {40, as};
     EXPECT_TRUE(rig.waiter.wait(LinkDirection::input, NO_DEADLINE, true));
     EXPECT_EQ(rig.poller.now, 40);
-    EXPECT_EQ(rig.waiter.peek().flow, LinkFlow::moved);
-    EXPECT_EQ(rig.waiter.peek().flow, LinkFlow::moved);
+    EXPECT_EQ(rig.waiter.peek().flow(), LinkFlow::moved);
+    EXPECT_EQ(rig.waiter.peek().flow(), LinkFlow::moved);
     rig.waiter.input_taken();
-    EXPECT_EQ(rig.waiter.peek().flow, LinkFlow::waiting);
+    EXPECT_EQ(rig.waiter.peek().flow(), LinkFlow::waiting);
     EXPECT_EQ(rig.poller.calls.size(), 1u) << "no wait for a question";
   }
 }
@@ -142,7 +142,7 @@ TEST_F(LinkWaiterTest, SignalEndsTheWait) {
   poller.signals = {30, 60};
   EXPECT_FALSE(waiter.wait(LinkDirection::input, 100, true));
   EXPECT_EQ(poller.now, 30);
-  EXPECT_EQ(waiter.peek().flow, LinkFlow::waiting);
+  EXPECT_EQ(waiter.peek().flow(), LinkFlow::waiting);
 
   console.dues = {50, 50};
   EXPECT_FALSE(waiter.wait(LinkDirection::input, NO_DEADLINE, true));
@@ -172,9 +172,11 @@ TEST_F(LinkWaiterTest, QuestionLooksOnlyWhenTheOperatorMayHaveActed) {
     SCOPED_TRACE(testing::Message() << "acts " << c.acts << ", device " << static_cast<int>(c.device));
     Rig rig;
     rig.keyboard.acts = c.acts;
-    rig.device.peeked.flow = c.device;
+    rig.device.peeked = c.device == LinkFlow::moved    ? LinkIo::moved(1)
+                        : c.device == LinkFlow::failed ? LinkIo(fail("Input/output error"))
+                                                       : LinkIo();
     if (c.link_at >= 0) rig.poller.ready[LINK_WAITABLE] = {c.link_at};
-    EXPECT_EQ(rig.waiter.peek().flow, c.answer);
+    EXPECT_EQ(rig.waiter.peek().flow(), c.answer);
     ASSERT_EQ(rig.poller.calls.size(), c.looks);
     if (c.looks == 0) continue;
     EXPECT_EQ(rig.poller.calls[0].timeout_ms, 0);
@@ -198,7 +200,7 @@ TEST_F(LinkWaiterTest, DeviceReadyOrClosed) {
   EXPECT_TRUE(waiter.wait(LinkDirection::input, 1000, true));
   EXPECT_EQ(poller.now, 60);
   EXPECT_EQ(watched(0), (Tokens{KEY_WAITABLE, HALT_WAITABLE}));
-  EXPECT_EQ(waiter.peek().flow, LinkFlow::waiting) << "a key is no link input";
+  EXPECT_EQ(waiter.peek().flow(), LinkFlow::waiting) << "a key is no link input";
 }
 
 // A wait for the line to take more watches it for room to write; what it
@@ -209,7 +211,7 @@ TEST_F(LinkWaiterTest, OutputWaitWatchesRoomToWrite) {
   EXPECT_EQ(poller.now, 7);
   ASSERT_EQ(poller.calls.size(), 1u);
   EXPECT_EQ(poller.calls[0].watched.at(0).kind, Waitable::Kind::writable);
-  EXPECT_EQ(waiter.peek().flow, LinkFlow::waiting);
+  EXPECT_EQ(waiter.peek().flow(), LinkFlow::waiting);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class ListeningLink final : public SocketLink {
   Reopen reopen() override {
     Result<Accepted> got = listener_->accept();
     accept_failed_ = !got;
-    if (!got) return {ReopenOutcome::refused, got.why()};
+    if (!got) return Reopen(fail(got.why()));
     if (!got->socket) return {};
     const std::string refusal = peer_refusal(got->peer, got->owner, is_loopback(at_.address));
     if (!refusal.empty()) {
@@ -53,7 +53,7 @@ class ListeningLink final : public SocketLink {
     if (got->owner.kind == PeerOwner::Kind::unrecorded) warn_unrecorded(*got);
     connection_ = std::move(got->socket);
     peer_ = got->peer;
-    return {ReopenOutcome::opened, {}};
+    return Reopen(ReopenOutcome::opened);
   }
   std::string describe() override { return "connected from " + endpoint_text(peer_); }
   std::string describe_start() override {
@@ -111,7 +111,7 @@ class ConnectingLink final : public SocketLink {
         connection_ = std::move(attempt_);
         failed_ = 0;
         ever_connected_ = true;
-        return {ReopenOutcome::opened, {}};
+        return Reopen(ReopenOutcome::opened);
       }
       attempt_.reset();
       if (++failed_ >= connector_->addresses()) return not_listening(made.why());

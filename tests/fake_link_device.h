@@ -86,16 +86,16 @@ class FakeLinkDevice : public LinkDevice {
   Reopen reopen() override {
     EXPECT_FALSE(line_.open) << "reopened while open";
     ++line_.reopen_calls;
-    if (line_.reopens.empty()) return {ReopenOutcome::absent, {}};
+    if (line_.reopens.empty()) return Reopen(ReopenOutcome::absent);
     Reopen next = line_.reopens.front();
     line_.reopens.pop_front();
-    line_.open = next.outcome == ReopenOutcome::opened;
+    line_.open = next.outcome() == ReopenOutcome::opened;
     return next;
   }
   LinkIo peek() override {
     if (!line_.open) return {};
-    if (line_.lost()) return {LinkFlow::failed, 0, line_.lost_why};
-    return line_.arrived() ? LinkIo{LinkFlow::moved, line_.input.front().bytes.size(), {}} : LinkIo{};
+    if (line_.lost()) return LinkIo(fail(line_.lost_why));
+    return line_.arrived() ? LinkIo::moved(line_.input.front().bytes.size()) : LinkIo{};
   }
   LinkIo read(uint8_t* dst, size_t n) override {
     EXPECT_TRUE(line_.open) << "read while closed";
@@ -109,20 +109,20 @@ class FakeLinkDevice : public LinkDevice {
       got += take;
       if (bytes.empty()) line_.input.pop_front();
     }
-    if (got > 0) return {LinkFlow::moved, got, {}};
-    if (line_.lost()) return {LinkFlow::failed, 0, line_.lost_why};
+    if (got > 0) return LinkIo::moved(got);
+    if (line_.lost()) return LinkIo(fail(line_.lost_why));
     return {};
   }
   LinkIo write(const uint8_t* src, size_t n) override {
     EXPECT_TRUE(line_.open) << "written while closed";
-    if (line_.write_fails) return {LinkFlow::failed, 0, "refused"};
+    if (line_.write_fails) return LinkIo(fail("refused"));
     if (line_.output.empty() || line_.output.front().at > line_.now) return {};
     FakeLine::Slot& slot = line_.output.front();
     size_t take = std::min(n, slot.bytes);
     line_.written.append(reinterpret_cast<const char*>(src), take);
     slot.bytes -= take;
     if (slot.bytes == 0) line_.output.pop_front();
-    return {LinkFlow::moved, take, {}};
+    return LinkIo::moved(take);
   }
   Armed arm(LinkDirection direction) override {
     if (!line_.open) return line_.reopen_watched ? Armed{false, {Waitable::Kind::readable, REOPEN_TOKEN}} : Armed{};

@@ -100,15 +100,15 @@ class FakeStreamSocket : public StreamSocket {
       got += take;
       if (bytes.empty()) peer.input.pop_front();
     }
-    if (got > 0) return {LinkFlow::moved, got, {}};
-    if (peer.closes_at >= 0 && net_.now() >= peer.closes_at) return {LinkFlow::failed, 0, "the other end closed the connection"};
+    if (got > 0) return LinkIo::moved(got);
+    if (peer.closes_at >= 0 && net_.now() >= peer.closes_at) return LinkIo(fail("the other end closed the connection"));
     return {};
   }
   LinkIo write(const uint8_t* src, size_t n) override {
     FakePeer& peer = *net_.peer_of(index_);
     ++peer.writes;
     peer.received.append(reinterpret_cast<const char*>(src), n);
-    return {LinkFlow::moved, n, {}};
+    return LinkIo::moved(n);
   }
   Waitable waitable(LinkDirection direction) override {
     const auto kind = direction == LinkDirection::input ? Waitable::Kind::readable : Waitable::Kind::writable;

@@ -181,8 +181,8 @@ Reopen Win32LinkDevice::reopen() {
     attach(port);
     original_ = original;
     original_timeouts_ = timeouts;
-    return {ReopenOutcome::opened, {}};
+    return Reopen(ReopenOutcome::opened);
   }
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {ReopenOutcome::absent, {}};
-  return {ReopenOutcome::refused, why};
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Reopen(ReopenOutcome::absent);
+  return Reopen(fail(why));
 }

@@ -8,9 +8,9 @@
 
 namespace {
 
-LinkIo moved(size_t count) { return {LinkFlow::moved, count, {}}; }
+LinkIo moved(size_t count) { return LinkIo::moved(count); }
 LinkIo waiting() { return {}; }
-LinkIo failed(std::string why) { return {LinkFlow::failed, 0, std::move(why)}; }
+LinkIo failed(std::string why) { return LinkIo(fail(std::move(why))); }
 
 // Waits for what the overlapped I/O of `ov` did, after a cancel.
 void wait_until_ended(HANDLE handle, OVERLAPPED& ov) {
@@ -108,7 +108,7 @@ LinkIo OverlappedDevice::read(uint8_t* dst, size_t n) {
   // here: it asks for what has arrived (at least one byte).
   if (!read_pending_) n = std::min<size_t>(n, std::max<DWORD>(1, queued_input()));
   LinkIo io = fill(static_cast<DWORD>(n));
-  return io.flow == LinkFlow::moved ? take(dst, n) : io;
+  return io.flow() == LinkFlow::moved ? take(dst, n) : io;
 }
 
 LinkIo OverlappedDevice::write(const uint8_t* src, size_t n) {
@@ -141,7 +141,7 @@ Armed OverlappedDevice::arm(LinkDirection direction) {
   if (direction == LinkDirection::output) return {false, write_pending_ ? handle_waitable(write_event_) : Waitable{}};
   // Input is waited for through a pending read: the idle one when none is.
   if (!failure_.empty() || buffered() > 0) return {true, {}};
-  if (!read_pending_ && fill(1).flow != LinkFlow::waiting) return {true, {}};
+  if (!read_pending_ && fill(1).flow() != LinkFlow::waiting) return {true, {}};
   return {false, handle_waitable(read_event_)};
 }
 

@@ -13,14 +13,14 @@ Reopen Win32PipeDevice::reopen() {
                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (pipe != INVALID_HANDLE_VALUE) {
     attach(pipe);
-    return {ReopenOutcome::opened, {}};
+    return Reopen(ReopenOutcome::opened);
   }
   const DWORD code = GetLastError();
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return {ReopenOutcome::absent, {}};
-    case ERROR_PIPE_BUSY: return {ReopenOutcome::refused, "in use by another program"};
-    default: return {ReopenOutcome::refused, error_text(code)};
+    case ERROR_PATH_NOT_FOUND: return Reopen(ReopenOutcome::absent);
+    case ERROR_PIPE_BUSY: return Reopen(fail("in use by another program"));
+    default: return Reopen(fail(error_text(code)));
   }
 }
 

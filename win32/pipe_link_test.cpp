@@ -52,11 +52,11 @@ TEST(Win32PipeDevice, OpensOnceMadeAndLosesABrokenPipe) {
   Win32PipeDevice device(path);
   EXPECT_FALSE(device.starts_open());
   EXPECT_EQ(device.line_format().baud, 0u);
-  EXPECT_EQ(device.reopen().outcome, ReopenOutcome::absent);
+  EXPECT_EQ(device.reopen().outcome(), ReopenOutcome::absent);
 
   auto server = std::make_unique<PipeServer>(path);
   ASSERT_TRUE(server->made());
-  ASSERT_EQ(device.reopen().outcome, ReopenOutcome::opened);
+  ASSERT_EQ(device.reopen().outcome(), ReopenOutcome::opened);
   EXPECT_FALSE(signalled(device.arm(LinkDirection::input), 100)) << "nothing to read yet";
   const std::string request("R\x01\x00\xff\x00", 5);
   server->send(request);
@@ -65,26 +65,26 @@ TEST(Win32PipeDevice, OpensOnceMadeAndLosesABrokenPipe) {
   std::string got;
   while (got.size() < request.size()) {
     LinkIo in = device.read(buffer, sizeof buffer);
-    ASSERT_EQ(in.flow, LinkFlow::moved);
-    got.append(reinterpret_cast<char*>(buffer), in.count);
+    ASSERT_EQ(in.flow(), LinkFlow::moved);
+    got.append(reinterpret_cast<char*>(buffer), in.count());
   }
   EXPECT_EQ(got, request);
-  EXPECT_EQ(device.read(buffer, sizeof buffer).flow, LinkFlow::waiting);
+  EXPECT_EQ(device.read(buffer, sizeof buffer).flow(), LinkFlow::waiting);
   const std::string reply(129, '\xff');
   LinkIo out = device.write(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
-  EXPECT_EQ(out.flow, LinkFlow::moved);
-  EXPECT_EQ(out.count, reply.size());
+  EXPECT_EQ(out.flow(), LinkFlow::moved);
+  EXPECT_EQ(out.count(), reply.size());
   EXPECT_EQ(server->receive(reply.size()), reply);
 
   server.reset();
   ASSERT_TRUE(signalled(device.arm(LinkDirection::input), 2000));
   LinkIo lost = device.read(buffer, sizeof buffer);
-  EXPECT_EQ(lost.flow, LinkFlow::failed);
-  EXPECT_EQ(lost.why, "the other end closed the pipe");
+  EXPECT_EQ(lost.flow(), LinkFlow::failed);
+  EXPECT_EQ(lost.why(), "the other end closed the pipe");
   device.close();
-  EXPECT_EQ(device.reopen().outcome, ReopenOutcome::absent);
+  EXPECT_EQ(device.reopen().outcome(), ReopenOutcome::absent);
   server = std::make_unique<PipeServer>(path);
-  EXPECT_EQ(device.reopen().outcome, ReopenOutcome::opened);
+  EXPECT_EQ(device.reopen().outcome(), ReopenOutcome::opened);
 }
 
 // The pipe's one instance is another client's: refused, with why.
@@ -93,11 +93,11 @@ TEST(Win32PipeDevice, PipeInUseIsRefused) {
   PipeServer server(path);
   ASSERT_TRUE(server.made());
   Win32PipeDevice first(path);
-  ASSERT_EQ(first.reopen().outcome, ReopenOutcome::opened);
+  ASSERT_EQ(first.reopen().outcome(), ReopenOutcome::opened);
   Win32PipeDevice second(path);
   const Reopen refused = second.reopen();
-  EXPECT_EQ(refused.outcome, ReopenOutcome::refused);
-  EXPECT_EQ(refused.why, "in use by another program");
+  EXPECT_EQ(refused.outcome(), ReopenOutcome::refused);
+  EXPECT_EQ(refused.why(), "in use by another program");
 }
 
 }  // namespace

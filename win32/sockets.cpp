@@ -21,8 +21,8 @@ namespace {
 constexpr int BACKLOG = 4;
 constexpr long STREAM_EVENTS = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
 
-LinkIo moved(int count) { return {LinkFlow::moved, static_cast<size_t>(count), {}}; }
-LinkIo failed(std::string why) { return {LinkFlow::failed, 0, std::move(why)}; }
+LinkIo moved(int count) { return LinkIo::moved(static_cast<size_t>(count)); }
+LinkIo failed(std::string why) { return LinkIo(fail(std::move(why))); }
 
 std::string socket_error(int code) { return error_text(static_cast<DWORD>(code)); }
 

@@ -53,7 +53,7 @@ void connect_pair(Win32Sockets& sockets, Connection& c) {
 std::string read_all(StreamSocket& socket) {
   uint8_t buffer[64];
   LinkIo in = socket.read(buffer, sizeof buffer);
-  return in.flow == LinkFlow::moved ? std::string(reinterpret_cast<char*>(buffer), in.count) : "";
+  return in.flow() == LinkFlow::moved ? std::string(reinterpret_cast<char*>(buffer), in.count()) : "";
 }
 
 // Bytes both ways as they are; a wait for input ends for input only (not
@@ -72,14 +72,14 @@ TEST(Win32Sockets, LoopbackConnectionBothWays) {
   StreamSocket& server = *c.server.socket;
   EXPECT_FALSE(ready(server.waitable(LinkDirection::input), 100)) << "nothing to read yet";
   const std::string request("W\x01\x00\xff", 4);
-  EXPECT_EQ(c.client->write(reinterpret_cast<const uint8_t*>(request.data()), request.size()).count, request.size());
+  EXPECT_EQ(c.client->write(reinterpret_cast<const uint8_t*>(request.data()), request.size()).count(), request.size());
   ASSERT_TRUE(ready(server.waitable(LinkDirection::input)));
   EXPECT_EQ(read_all(server), request);
   uint8_t byte = 0;
-  EXPECT_EQ(server.read(&byte, 1).flow, LinkFlow::waiting);
+  EXPECT_EQ(server.read(&byte, 1).flow(), LinkFlow::waiting);
   EXPECT_FALSE(ready(server.waitable(LinkDirection::input), 100)) << "all read: the wait does not spin";
   const std::string reply(129, '\x80');
-  EXPECT_EQ(server.write(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()).count, reply.size());
+  EXPECT_EQ(server.write(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()).count(), reply.size());
   ASSERT_TRUE(ready(c.client->waitable(LinkDirection::input)));
   EXPECT_EQ(read_all(*c.client), reply.substr(0, 64));
 
@@ -87,8 +87,8 @@ TEST(Win32Sockets, LoopbackConnectionBothWays) {
   for (int look = 0; look < 2; ++look) {
     ASSERT_TRUE(ready(server.waitable(LinkDirection::input))) << look;
     LinkIo in = server.read(&byte, 1);
-    EXPECT_EQ(in.flow, LinkFlow::failed) << look;
-    EXPECT_EQ(in.why, "the other end closed the connection") << look;
+    EXPECT_EQ(in.flow(), LinkFlow::failed) << look;
+    EXPECT_EQ(in.why(), "the other end closed the connection") << look;
   }
 }
 
@@ -101,16 +101,16 @@ TEST(Win32Sockets, WaitForRoomEndsWhenThePeerReads) {
   StreamSocket& server = *c.server.socket;
   const std::vector<uint8_t> block(65536, 0x55);
   size_t sent = 0;
-  for (int i = 0; i < 1000 && server.write(block.data(), block.size()).flow == LinkFlow::moved; ++i)
+  for (int i = 0; i < 1000 && server.write(block.data(), block.size()).flow() == LinkFlow::moved; ++i)
     sent += block.size();
-  ASSERT_EQ(server.write(block.data(), block.size()).flow, LinkFlow::waiting) << sent;
+  ASSERT_EQ(server.write(block.data(), block.size()).flow(), LinkFlow::waiting) << sent;
   EXPECT_FALSE(ready(server.waitable(LinkDirection::output), 200));
   uint8_t buffer[65536];
   for (size_t got = 0; got < sent;) {
     ASSERT_TRUE(ready(c.client->waitable(LinkDirection::input)));
     LinkIo in = c.client->read(buffer, sizeof buffer);
-    ASSERT_EQ(in.flow, LinkFlow::moved);
-    got += in.count;
+    ASSERT_EQ(in.flow(), LinkFlow::moved);
+    got += in.count();
     if (ready(server.waitable(LinkDirection::output), 0)) return;
   }
   EXPECT_TRUE(ready(server.waitable(LinkDirection::output)));
