@@ -136,7 +136,7 @@ LinkIo failed(const char* why) { return LinkIo(fail(why)); }
 
 }  // namespace
 
-std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, std::string& error) {
+Result<std::unique_ptr<LinkDevice>> PosixLinkDevice::open(const std::string& path) {
   std::string why;
   int open_error = 0;
   int fd = open_device(path, nullptr, why, open_error);
@@ -147,10 +147,7 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) {
-    error = path + ": " + why;
-    return nullptr;
-  }
+  if (fd < 0) return fail(path + ": " + why);
   Identity first{};
   first.owner = st.st_uid;
   struct stat named {};
@@ -160,7 +157,7 @@ std::unique_ptr<PosixLinkDevice> PosixLinkDevice::open(const std::string& path, 
   if (walked.outcome == WalkOutcome::found) device->seen_.links = walked.links;
   device->seen_.device = st.st_rdev;
   device->seen_.node = stamp_of(st);
-  return device;
+  return std::unique_ptr<LinkDevice>(std::move(device));
 }
 
 PosixLinkDevice::PosixLinkDevice(std::string path, int fd, const Identity& first)

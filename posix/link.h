@@ -43,9 +43,9 @@
 
 class PosixLinkDevice final : public LinkDevice {
  public:
-  /// Opens and prepares the device at `path`; null with a reason in `error`
-  /// ("<path>: <why>") when it cannot be used.
-  static std::unique_ptr<PosixLinkDevice> open(const std::string& path, std::string& error);
+  /// Opens and prepares the device at `path`; the reason of a failure is
+  /// "<path>: <why>".
+  static Result<std::unique_ptr<LinkDevice>> open(const std::string& path);
   ~PosixLinkDevice() override;
 
   Reopen reopen() override;

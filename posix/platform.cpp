@@ -182,10 +182,7 @@ class PosixPlatform final : public Platform {
     if (form.kind == LinkForm::Kind::pty) return PtyLinkDevice::open(form);
     if (form.kind == LinkForm::Kind::pipe)
       return fail(form.name + ": a Windows named pipe; here an emulator takes pty or tcp-listen: instead");
-    std::string error;
-    std::unique_ptr<LinkDevice> device = PosixLinkDevice::open(form.path, error);
-    if (!device) return fail(error);
-    return device;
+    return PosixLinkDevice::open(form.path);
   }
 
   SerialPort link_port(const std::string& name) override { return system_port_at(name); }

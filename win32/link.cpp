@@ -114,19 +114,16 @@ LineSettings settings_of(const DCB& dcb) {
 
 }  // namespace
 
-std::unique_ptr<Win32LinkDevice> Win32LinkDevice::open(const std::string& name, std::string& error) {
+Result<std::unique_ptr<LinkDevice>> Win32LinkDevice::open(const std::string& name) {
   std::string why;
   DWORD code = 0;
   DCB original{};
   COMMTIMEOUTS timeouts{};
   const std::string path = com_port_path(name);
   HANDLE port = open_port(path, nullptr, original, timeouts, why, code);
-  if (port == INVALID_HANDLE_VALUE) {
-    error = name + ": " + why;
-    return nullptr;
-  }
+  if (port == INVALID_HANDLE_VALUE) return fail(name + ": " + why);
   at_break(restore_port_on_break);
-  return std::unique_ptr<Win32LinkDevice>(new Win32LinkDevice(path, port, original, timeouts));
+  return std::unique_ptr<LinkDevice>(new Win32LinkDevice(path, port, original, timeouts));
 }
 
 Win32LinkDevice::Win32LinkDevice(std::string path, HANDLE port, const DCB& original, const COMMTIMEOUTS& timeouts)

@@ -26,9 +26,9 @@
 
 class Win32LinkDevice final : public OverlappedDevice {
  public:
-  /// Opens and prepares the port `name`; null with a reason in `error`
-  /// ("<name>: <why>") when it cannot be used.
-  static std::unique_ptr<Win32LinkDevice> open(const std::string& name, std::string& error);
+  /// Opens and prepares the port `name`; the reason of a failure is
+  /// "<name>: <why>".
+  static Result<std::unique_ptr<LinkDevice>> open(const std::string& name);
   ~Win32LinkDevice() override;
 
   Reopen reopen() override;

@@ -174,10 +174,7 @@ class Win32Platform final : public Platform {
                   ": Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT");
     if (form.kind == LinkForm::Kind::pipe)
       return std::unique_ptr<LinkDevice>(std::make_unique<Win32PipeDevice>(form.path));
-    std::string error;
-    std::unique_ptr<LinkDevice> device = Win32LinkDevice::open(form.path, error);
-    if (!device) return fail(error);
-    return device;
+    return Win32LinkDevice::open(form.path);
   }
 
   DirSearch& dir_search() override { return win32_dir_search(); }
