@@ -171,6 +171,36 @@ NodeStamp stamp_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_ctim.tv_sec, static_cast<long>(st.st_ctim.tv_nsec)};
 }
 
+namespace {
+
+// Goes on past the judged entry `path` (`part` of the name): through a
+// symbolic link, into a directory. False when the walk ends there, with
+// `result` where it ended: the file found, or why not.
+bool go_past(Walk& walk, const std::string& part, const std::string& path, const struct stat& st,
+             WalkedPath& result) {
+  if (S_ISLNK(st.st_mode)) {
+    walk.followed.push_back(stamp_of(st));
+    const std::string why = follow_link(walk, path);
+    if (why.empty()) return true;
+    result = refused(why);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    walk.names.push_back(part);
+    walk.dirs.push_back(st);
+    return true;
+  }
+  if (!walk.pending.empty()) {
+    result = failed(path, ENOTDIR);
+    return false;
+  }
+  result = found(path, st);
+  result.links = std::move(walk.followed);
+  return false;
+}
+
+}  // namespace
+
 WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make) {
   Walk walk;
   WalkedPath result;
@@ -194,20 +224,7 @@ WalkedPath walk_path(const std::string& name, WalkEnd end, WalkMake make) {
     if (judged && !trusted_owner(st.st_uid)) return refused(untrusted(path, st));
     if (others_can_change(walk.dirs.back())) return refused("other users can change " + walk.dir_path());
     if (!judged) return found(path, st);
-    if (S_ISLNK(st.st_mode)) {
-      walk.followed.push_back(stamp_of(st));
-      std::string why = follow_link(walk, path);
-      if (!why.empty()) return refused(why);
-    } else if (S_ISDIR(st.st_mode)) {
-      walk.names.push_back(part);
-      walk.dirs.push_back(st);
-    } else if (!walk.pending.empty()) {
-      return failed(path, ENOTDIR);
-    } else {
-      result = found(path, st);
-      result.links = std::move(walk.followed);
-      return result;
-    }
+    if (!go_past(walk, part, path, st, result)) return result;
   }
   if (end == WalkEnd::as_is && !walk.names.empty()) return found(walk.dir_path(), walk.dirs.back());
   return refused("not a terminal");  // the name ends in a directory
