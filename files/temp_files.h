@@ -55,28 +55,25 @@ class TempFiles final : public HostFiles {
     release_write_back_reserve();
   }
 
-  HostEntry inspect(const std::string& name) override;
-  bool create_temp(const std::string& name, bool replacing) override;
-  bool write(const uint8_t* data, size_t size) override;
-  bool set_modified(const LocalTime& time) override;
-  bool sync() override;
-  bool close() override;
-  bool rename_over(const std::string& name) override;
-  Placed place_new(const std::string& name) override;
+  Result<HostEntry> inspect(const std::string& name) override;
+  Result<void> create_temp(const std::string& name, bool replacing) override;
+  Result<void> write(const uint8_t* data, size_t size) override;
+  Result<void> set_modified(const LocalTime& time) override;
+  Result<void> sync() override;
+  Result<void> close() override;
+  Result<void> rename_over(const std::string& name) override;
+  Result<Placed> place_new(const std::string& name) override;
   void remove_temp() override;
-  bool sync_directory() override;
-  std::string why() const override { return why_; }
+  Result<void> sync_directory() override;
   void watch_renames(RenameWatch* watch) override { watch_ = watch; }
-  bool file_number(const std::string& name, uint64_t& number) override;
+  Result<uint64_t> file_number(const std::string& name) override;
 
  private:
-  bool failed(const std::string& why);  // records why; false
   void placed();
   void tell_watch(const std::string& name);
 
   FileSystem& files_;
   std::unique_ptr<OpenedFile> temp_;
   bool open_ = false;  // temp_ not yet closed
-  std::string why_;
   RenameWatch* watch_ = nullptr;
 };

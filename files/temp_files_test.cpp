@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_file_system.h"
+#include "result_value.h"
 
 namespace {
 
@@ -30,16 +31,16 @@ TEST(TempFiles, ReplaceOrPlaceBesideThroughOneTemporaryFile) {
   fs.put("OLD.TXT", "old");
   {
     TempFiles files(fs);
-    EXPECT_EQ(files.inspect("OLD.TXT"), HostEntry::writable);
-    EXPECT_EQ(files.inspect("NEW.TXT."), HostEntry::absent);
+    EXPECT_EQ(value_of(files.inspect("OLD.TXT")), HostEntry::writable);
+    EXPECT_EQ(value_of(files.inspect("NEW.TXT.")), HostEntry::absent);
     ASSERT_TRUE(write_whole(files, "OLD.TXT", "new bytes", true));
     EXPECT_FALSE(files.create_temp("X", false)) << "one temporary file at a time";
     ASSERT_TRUE(files.rename_over("OLD.TXT"));
     EXPECT_EQ(fs.content("OLD.TXT"), "new bytes");
 
     ASSERT_TRUE(write_whole(files, "README.", "no dot", false));
-    EXPECT_EQ(files.place_new("OLD.TXT"), Placed::taken);
-    EXPECT_EQ(files.place_new("README."), Placed::placed);
+    EXPECT_EQ(value_of(files.place_new("OLD.TXT")), Placed::taken);
+    EXPECT_EQ(value_of(files.place_new("README.")), Placed::placed);
     EXPECT_EQ(fs.content("README"), "no dot");
     EXPECT_TRUE(files.sync_directory());
   }
@@ -57,13 +58,12 @@ TEST(TempFiles, TimeIsTheTemporaryFilesWhileOpen) {
   ASSERT_TRUE(files.set_modified(time));
   ASSERT_TRUE(files.close());
   EXPECT_FALSE(files.set_modified(time)) << "closed";
-  ASSERT_EQ(files.place_new("DATED.TXT"), Placed::placed);
+  ASSERT_EQ(value_of(files.place_new("DATED.TXT")), Placed::placed);
   EXPECT_EQ(fs.files.at("DATED.TXT")->modified, time);
 
   fs.faults["time *"] = fail("Operation not permitted");
   ASSERT_TRUE(files.create_temp("OTHER.TXT", false));
-  EXPECT_FALSE(files.set_modified(time));
-  EXPECT_EQ(files.why(), "Operation not permitted");
+  EXPECT_EQ(files.set_modified(time).why(), "Operation not permitted");
   files.remove_temp();
 }
 
@@ -95,14 +95,12 @@ TEST(TempFiles, EachRenameOverIsToldBeforeItIsMade) {
   ASSERT_TRUE(write_whole(files, "NEW.TXT", "new too", true));
   ASSERT_TRUE(files.rename_over("NEW.TXT"));
   ASSERT_TRUE(write_whole(files, "BESIDE.TXT", "no rename over", false));
-  ASSERT_EQ(files.place_new("BESIDE.TXT"), Placed::placed);
+  ASSERT_EQ(value_of(files.place_new("BESIDE.TXT")), Placed::placed);
   ASSERT_EQ(watch.told.size(), 2u);
   EXPECT_EQ(watch.told[0], std::to_string(temp) + " over " + std::to_string(old) + ", OLD.TXT: old");
   EXPECT_EQ(watch.told[1].find(" over nothing"), watch.told[1].find(' '));
-  uint64_t number = 0;
-  ASSERT_TRUE(files.file_number("OLD.TXT", number));
-  EXPECT_EQ(number, temp) << "a rename keeps the file's number";
-  EXPECT_FALSE(files.file_number("GONE.TXT", number));
+  EXPECT_EQ(value_of(files.file_number("OLD.TXT")), temp) << "a rename keeps the file's number";
+  EXPECT_FALSE(files.file_number("GONE.TXT"));
 }
 
 TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
@@ -127,9 +125,12 @@ TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
     ASSERT_NE(temp, "");
     fs.faults[std::string(c.fault) + " " + temp] = fail(c.why);
     const uint8_t byte = 1;
-    const bool written = files.write(&byte, 1) && files.sync() && files.close() && files.rename_over("A.TXT");
+    Result<void> written = files.write(&byte, 1);
+    if (written) written = files.sync();
+    if (written) written = files.close();
+    if (written) written = files.rename_over("A.TXT");
     EXPECT_FALSE(written);
-    EXPECT_EQ(files.why(), c.why);
+    EXPECT_EQ(written.why(), c.why);
     files.remove_temp();
     EXPECT_EQ(fs.names(), Names{"A.TXT"});
     EXPECT_EQ(fs.content("A.TXT"), "old");
@@ -139,8 +140,9 @@ TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
   fs.put("A.TXT", "old");
   fs.faults["take over A.TXT"] = fail("Operation not permitted");
   TempFiles files(fs);
-  EXPECT_FALSE(files.create_temp("A.TXT", true)) << "root could not keep the owner";
-  EXPECT_EQ(files.why(), "Operation not permitted");
+  const Result<void> made = files.create_temp("A.TXT", true);
+  EXPECT_FALSE(made) << "root could not keep the owner";
+  EXPECT_EQ(made.why(), "Operation not permitted");
   EXPECT_EQ(fs.names(), Names{"A.TXT"});
 }
 
