@@ -79,8 +79,8 @@ void remove_pending_temp_file() {
 
 std::unique_ptr<HostFiles> host_files(FileSystem& files) { return std::make_unique<TempFiles>(files); }
 
-std::string prepare_write_back(FileSystem& files) {
-  if (reserve || pending) return "";
+Result<void> prepare_write_back(FileSystem& files) {
+  if (reserve || pending) return done();
   std::string name;
   Result<std::unique_ptr<OpenedFile>> probe = fail("");
   {
@@ -90,12 +90,13 @@ std::string prepare_write_back(FileSystem& files) {
   }
   if (!probe) {
     const std::string reason = " (" + probe.why() + ")";
-    if (probe.cause() == Cause::exhausted) return "no file descriptor left for write-back" + reason;
-    return "cannot write into the current directory" + reason;
+    const std::string said = probe.cause() == Cause::exhausted ? "no file descriptor left for write-back"
+                                                               : "cannot write into the current directory";
+    return fail(said + reason, probe.cause());
   }
   // The probe is the reserve: its file is gone already.
   reserve = std::move(*probe);
-  return "";
+  return done();
 }
 
 void release_write_back_reserve() {

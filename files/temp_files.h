@@ -20,11 +20,11 @@
 std::unique_ptr<HostFiles> host_files(FileSystem& files);
 
 /// Readies write-back at start-up: creates and removes a file in the current
-/// directory, held in reserve for write-back's first temporary file. Returns
-/// why write-back cannot work ("cannot write into the current directory
+/// directory, held in reserve for write-back's first temporary file. Fails
+/// with why write-back cannot work ("cannot write into the current directory
 /// (Permission denied)", "no file descriptor left for write-back (Too many
-/// open files)"), or "" when it can.
-std::string prepare_write_back(FileSystem& files);
+/// open files)").
+Result<void> prepare_write_back(FileSystem& files);
 
 /// Lets go of what prepare_write_back holds in reserve, and of the file
 /// system a break would remove a pending file from when none is pending:

@@ -170,10 +170,10 @@ TEST(TempFiles, StartUpProbeSaysWhyWriteBackCannotWork) {
   for (const Case& c : cases) {
     FakeFileSystem fs;
     fs.faults["create *"] = c.failure;
-    EXPECT_EQ(prepare_write_back(fs), c.said);
+    EXPECT_EQ(prepare_write_back(fs).why(), c.said);
   }
   FakeFileSystem fs;
-  EXPECT_EQ(prepare_write_back(fs), "");
+  EXPECT_TRUE(prepare_write_back(fs));
   EXPECT_EQ(fs.names(), Names{}) << "the probe is gone, held open in reserve";
   TempFiles files(fs);
   ASSERT_TRUE(files.create_temp("A.TXT", false)) << "the reserve given up for it";

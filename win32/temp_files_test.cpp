@@ -59,7 +59,7 @@ TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) 
   Win32DirSearch search;
   std::string name;
   EXPECT_FALSE(search.find_first(".hedra-*", name)) << name;  // no temporary file left
-  EXPECT_EQ(prepare_write_back(win32_file_system()), "");
+  EXPECT_TRUE(prepare_write_back(win32_file_system()));
 }
 
 TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
