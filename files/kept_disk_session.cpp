@@ -263,8 +263,9 @@ KeptDiskSession::KeptDiskSession(FileSystem& files, const std::string& link_name
 // state directory, said in one line on standard error. False, after saying
 // so, when neither can.
 bool KeptDiskSession::choose_place() {
-  const std::string unfit = files_.current_directory_unfit();
-  if (unfit.empty()) return true;
+  const Result<void> fit = files_.current_directory_fit();
+  if (fit) return true;
+  const std::string& unfit = fit.why();
   Result<std::string> state = files_.state_directory(true);
   if (!state) {
     failed_ = true;
