@@ -20,6 +20,17 @@ bool write_whole(HostFiles& files, const std::string& name, const std::string& b
          files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
 }
 
+// Writes a byte into the open temporary file and renames it over `name`;
+// the failure of the first step that failed.
+Result<void> write_and_rename(HostFiles& files, const std::string& name) {
+  const uint8_t byte = 1;
+  Result<void> step = files.write(&byte, 1);
+  if (step) step = files.sync();
+  if (step) step = files.close();
+  if (step) step = files.rename_over(name);
+  return step;
+}
+
 bool is_temp(const std::string& name) {
   return name.size() == 18 && name.compare(0, 7, ".hedra-") == 0 && name.compare(13, 5, ".tmp~") == 0;
 }
@@ -124,11 +135,7 @@ TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
       if (is_temp(name)) temp = name;
     ASSERT_NE(temp, "");
     fs.faults[std::string(c.fault) + " " + temp] = fail(c.why);
-    const uint8_t byte = 1;
-    Result<void> written = files.write(&byte, 1);
-    if (written) written = files.sync();
-    if (written) written = files.close();
-    if (written) written = files.rename_over("A.TXT");
+    const Result<void> written = write_and_rename(files, "A.TXT");
     EXPECT_FALSE(written);
     EXPECT_EQ(written.why(), c.why);
     files.remove_temp();
