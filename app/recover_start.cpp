@@ -99,8 +99,8 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
       write_back_files(console, *files, "Recovering the files of " + shown + "\n", reasons, record);
   const int status = result.all_whole ? 0 : 2;
   const bool finished = result.all_done && result.left_out == 0;
-  if (!record.ok()) {
-    console.print("Cannot record in " + shown + " which files came back (" + escaped(disk.why()) +
+  if (!record.written()) {
+    console.print("Cannot record in " + shown + " which files came back (" + escaped(record.written().why()) +
                   "); it stays, and a later recovery writes them again.\n");
   } else if (finished) {
     const char* how = result.all_whole ? "Every file came back" : "Every file is back, a damaged one as far as its chain went";
@@ -109,7 +109,7 @@ int write_back_held(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>
     say_what_stays(platform, result, path);
   }
   console.flush();
-  return record.ok() && finished ? status : 2;
+  return record.written() && finished ? status : 2;
 }
 
 // Writes the whole disk into the new file `image`, as an image that mtools
@@ -132,8 +132,8 @@ int take_image(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& byt
   Console& console = platform.console();
   console.print("The whole disk is in " + escaped(image) + ", an image that mtools reads: mdir -i " +
                 escaped(shell_word(files, image)) + " ::\n");
-  if (!record.ok())
-    console.print("Cannot record in the disk that it was taken (" + escaped(disk.why()) +
+  if (!record.written())
+    console.print("Cannot record in the disk that it was taken (" + escaped(record.written().why()) +
                   "); a later recovery names what was not written back again.\n");
   return 0;
 }
@@ -141,9 +141,10 @@ int take_image(Platform& platform, HeldKeptDisk& disk, std::vector<uint8_t>& byt
 int recover(Platform& platform, const std::string& path, const Request& request) {
   const std::string shown = escaped(path);
   std::unique_ptr<HeldKeptDisk> disk = hold_kept_disk(platform.file_system(), path);
-  if (disk->status() != HeldKeptDisk::Status::held) return fail(shown + ": " + disk->why());
-  std::vector<uint8_t> bytes;
-  if (!disk->read_all(bytes)) return fail(shown + ": " + disk->why());
+  if (Result<void> held = disk->held(); !held) return fail(shown + ": " + held.why());
+  Result<std::vector<uint8_t>> read = disk->read_all();
+  if (!read) return fail(shown + ": " + read.why());
+  std::vector<uint8_t>& bytes = *read;
   std::string problem;
   Console& console = platform.console();
   switch (load_kept_disk(bytes, problem)) {
@@ -163,8 +164,8 @@ int recover(Platform& platform, const std::string& path, const Request& request)
   }
   if (request.image.empty() && files_to_write_back(bytes) == 0 && left_out_on_kept_disk(bytes) == 0)
     return remove_finished(*disk, console, shown);
-  if (!disk->writable())
-    return fail(shown + ": cannot record which files come back (" + disk->why() + "); nothing written");
+  if (Result<void> writable = disk->writable(); !writable)
+    return fail(shown + ": cannot record which files come back (" + writable.why() + "); nothing written");
   if (!request.image.empty()) {
     if (int status = take_image(platform, *disk, bytes, request.image)) return status;
     if (files_to_write_back(bytes) == 0 && left_out_on_kept_disk(bytes) == 0)

@@ -130,9 +130,8 @@ std::string ServerStart::say_link(const std::string& name, LinkSession& link) {
 
 // Warns, but goes on: a session that only lends files needs no write-back.
 void ServerStart::warn_if_write_back_cannot_work() {
-  const std::string reason = prepare_write_back(platform_.file_system());
-  if (!reason.empty())
-    errors_.print("warning: " + reason + ": files saved by the handheld cannot be written back\n");
+  if (Result<void> ready = prepare_write_back(platform_.file_system()); !ready)
+    errors_.print("warning: " + ready.why() + ": files saved by the handheld cannot be written back\n");
 }
 
 // HEDRA_TRACE names the trace of the cable; one that cannot be had is
@@ -140,10 +139,9 @@ void ServerStart::warn_if_write_back_cannot_work() {
 void ServerStart::open_trace() {
   const char* name = platform_.process().setting("HEDRA_TRACE");
   if (!name || !*name) return;
-  std::string error;
-  std::unique_ptr<TraceSink> sink = ::open_trace(platform_.file_system(), platform_.errors(), name, error);
-  if (!sink) errors_.print("warning: cannot open trace file " + error + "; no trace is written\n");
-  trace().open(std::move(sink));
+  Result<std::unique_ptr<TraceSink>> sink = ::open_trace(platform_.file_system(), platform_.errors(), name);
+  if (!sink) errors_.print("warning: cannot open trace file " + sink.why() + "; no trace is written\n");
+  trace().open(sink ? std::move(*sink) : std::unique_ptr<TraceSink>());
 }
 
 // An argument that begins with '-' and names nothing that exists, nor

@@ -168,22 +168,22 @@ KeptPlacing HeldBackRecord::placing_recorded() const { return kept_placing(bytes
 // Into the disk and the bytes that follow it; a version 1 disk is made
 // version 2 first. False, and nothing more written, once a write failed.
 bool HeldBackRecord::write(size_t at, const uint8_t* data, size_t size) {
-  if (!ok_ || (kept_file_version(bytes_.data()) < 2 && !make_version_2()) || !disk_.write_at(at, data, size)) {
-    ok_ = false;
-    return false;
-  }
+  if (!written_) return false;
+  if (kept_file_version(bytes_.data()) < 2) written_ = make_version_2();
+  if (written_) written_ = disk_.write_at(at, data, size);
+  if (!written_) return false;
   std::copy_n(data, size, bytes_.begin() + static_cast<long>(at));
   return true;
 }
 
 // The back records and origin first, then the header that makes them count:
 // cut short between the two, the file still reads as version 1.
-bool HeldBackRecord::make_version_2() {
+Result<void> HeldBackRecord::make_version_2() {
   const std::vector<uint8_t> trailer(KEPT_FILE_SIZE - KEPT_BACK_OFFSET, 0);
   const auto header = kept_header();
-  if (!disk_.write_at(KEPT_BACK_OFFSET, trailer.data(), trailer.size())) return false;
-  if (!disk_.write_at(0, header.data(), header.size())) return false;
+  if (Result<void> put = disk_.write_at(KEPT_BACK_OFFSET, trailer.data(), trailer.size()); !put) return put;
+  if (Result<void> put = disk_.write_at(0, header.data(), header.size()); !put) return put;
   bytes_.resize(KEPT_FILE_SIZE, 0);
   std::copy(header.begin(), header.end(), bytes_.begin());
-  return true;
+  return ::done();
 }

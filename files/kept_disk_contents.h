@@ -70,14 +70,14 @@ class HeldBackRecord final : public BackRecord {
   void record(int k, KeptBack back) override;
   void placing(const KeptPlacing& placing) override;
   KeptPlacing placing_recorded() const override;
-  /// False once a record could not be written; why() of the disk says why.
-  bool ok() const { return ok_; }
+  /// Done while every record was written; once one could not be, why not.
+  const Result<void>& written() const { return written_; }
 
  private:
   bool write(size_t at, const uint8_t* data, size_t size);
-  bool make_version_2();
+  Result<void> make_version_2();
 
   HeldKeptDisk& disk_;
   std::vector<uint8_t>& bytes_;
-  bool ok_ = true;
+  Result<void> written_;
 };

@@ -110,44 +110,34 @@ class FakeHeldDisk : public HeldKeptDisk {
  public:
   explicit FakeHeldDisk(std::vector<uint8_t> bytes) : file(std::move(bytes)) {}
   Status status() const override { return Status::held; }
-  const std::string& why() const override { return why_; }
-  bool read_all(std::vector<uint8_t>& bytes) override {
-    bytes = file;
-    return true;
-  }
+  Result<void> held() const override { return done(); }
+  Result<std::vector<uint8_t>> read_all() override { return file; }
   bool remove() override { return removed = true; }
-  bool write_at(size_t offset, const uint8_t* data, size_t size) override {
-    if (!can_write || writes_left == 0) {
-      why_ = can_write ? "the process died" : "Read-only file system";
-      return false;
-    }
+  Result<void> write_at(size_t offset, const uint8_t* data, size_t size) override {
+    if (!can_write || writes_left == 0) return fail(can_write ? "the process died" : "Read-only file system");
     if (writes_left > 0) --writes_left;
     writes.push_back(offset);
     if (file.size() < offset + size) file.resize(offset + size);
     std::copy_n(data, size, file.begin() + static_cast<long>(offset));
-    return true;
+    return done();
   }
-  bool writable() const override { return can_write; }
+  Result<void> writable() const override { return can_write ? done() : fail("Read-only file system"); }
 
   std::vector<uint8_t> file;
   std::vector<size_t> writes;  // offsets, in order
   bool can_write = true;
   int writes_left = -1;  // once 0, the process is dead and writes nothing more; -1 no end
   bool removed = false;
-
- private:
-  std::string why_;
 };
 
 // One recovery of `disk` into `files`, as hedra-recover makes it.
 WriteBackResult recover_into(FakeHeldDisk& disk, FakeHostFiles& files, FakeConsole& console) {
-  std::vector<uint8_t> bytes;
-  disk.read_all(bytes);
+  std::vector<uint8_t> bytes = disk.file;
   std::string problem;
   EXPECT_EQ(load_kept_disk(bytes, problem), Loaded::ok) << problem;
   HeldBackRecord record(disk, bytes);
   const WriteBackResult result = write_back(console, files, record);
-  EXPECT_TRUE(record.ok());
+  EXPECT_TRUE(record.written());
   EXPECT_EQ(bytes, disk.file) << "the bytes follow the records made";
   return result;
 }
@@ -287,8 +277,7 @@ TEST(KeptDisk, RecordThatCannotBeWrittenIsTold) {
   FakeConsole console;
   FakeHostFiles files;
   write_back(console, files, record);
-  EXPECT_FALSE(record.ok());
-  EXPECT_EQ(disk.why(), "Read-only file system");
+  EXPECT_EQ(record.written().why(), "Read-only file system");
   EXPECT_EQ(files_to_write_back(bytes), 3) << "nothing is recorded that is not on the disk";
 }
 
@@ -308,7 +297,7 @@ TEST(KeptDisk, WhatWriteBackLeavesOutKeepsTheDiskUntilTaken) {
   ASSERT_EQ(load_kept_disk(bytes, problem), Loaded::ok);
   HeldBackRecord record(disk, bytes);
   record_left_out_taken(record);
-  EXPECT_TRUE(record.ok());
+  EXPECT_TRUE(record.written());
   EXPECT_EQ(disk.file[KEPT_BACK_OFFSET + 5], static_cast<uint8_t>(KeptBack::came_back));
   EXPECT_EQ(disk.file[KEPT_BACK_OFFSET + 0], static_cast<uint8_t>(KeptBack::not_yet)) << "the imported file";
   EXPECT_EQ(left_out_on_kept_disk(bytes), 0);

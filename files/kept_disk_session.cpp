@@ -76,11 +76,11 @@ class HeldDisk final : public HeldKeptDisk {
  public:
   HeldDisk(FileSystem& files, std::string path);
   Status status() const override { return status_; }
-  const std::string& why() const override { return why_; }
-  bool read_all(std::vector<uint8_t>& bytes) override;
+  Result<void> held() const override { return held_; }
+  Result<std::vector<uint8_t>> read_all() override;
   bool remove() override { return file_ && files_.remove(path_, file_.get()); }
-  bool write_at(size_t offset, const uint8_t* data, size_t size) override;
-  bool writable() const override { return writable_; }
+  Result<void> write_at(size_t offset, const uint8_t* data, size_t size) override;
+  Result<void> writable() const override { return writable_ ? done() : fail(write_refused_, Cause::denied); }
   OpenedFile* file() { return file_.get(); }
 
  private:
@@ -93,7 +93,7 @@ class HeldDisk final : public HeldKeptDisk {
   bool writable_ = false;
   std::string write_refused_;  // why it could not be opened for writing
   Status status_ = Status::failed;
-  std::string why_;
+  Result<void> held_ = fail("");
 };
 
 HeldDisk::HeldDisk(FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {
@@ -102,12 +102,13 @@ HeldDisk::HeldDisk(FileSystem& files, std::string path) : files_(files), path_(s
   if (Result<void> locked = file_->lock(); !locked) {
     const bool in_use = locked.cause() == Cause::in_use;
     status_ = in_use ? Status::in_use : Status::failed;
-    why_ = in_use ? "in use by a running hedra-server" : std::string(files_.calls().lock) + ": " + locked.why();
+    held_ = in_use ? fail("in use by a running hedra-server", Cause::in_use)
+                   : fail(std::string(files_.calls().lock) + ": " + locked.why(), locked.cause());
   } else if (const std::string foreign = file_->foreign(); !foreign.empty()) {
     refuse(foreign);
   } else {
     status_ = Status::held;
-    why_ = write_refused_;
+    held_ = done();
     return;
   }
   file_.reset();
@@ -130,7 +131,7 @@ void HeldDisk::open() {
             : cause == Cause::not_a_file ? Status::not_a_file
             : cause == Cause::in_use     ? Status::in_use
                                          : Status::failed;
-  why_ = cause == Cause::in_use ? "in use by a running hedra-server" : opened.why();
+  held_ = cause == Cause::in_use ? fail("in use by a running hedra-server", cause) : opened.failure();
   // Another user's file that cannot even be read is still named as theirs.
   if (cause != Cause::denied) return;
   if (Result<FileEntry> entry = files_.entry(path_)) refuse(entry->foreign);
@@ -139,29 +140,21 @@ void HeldDisk::open() {
 void HeldDisk::refuse(const std::string& foreign) {
   if (foreign.empty()) return;
   status_ = Status::foreign;
-  why_ = foreign + "; not trusted, nothing written";
+  held_ = fail(foreign + "; not trusted, nothing written", Cause::denied);
 }
 
-bool HeldDisk::read_all(std::vector<uint8_t>& bytes) {
+Result<std::vector<uint8_t>> HeldDisk::read_all() {
   // One byte more than a kept disk has tells a longer file (of either version).
   Result<std::vector<uint8_t>> read = file_->read(KEPT_FILE_SIZE + 1);
-  if (!read) {
-    why_ = "read: " + read.why();
-    return false;
-  }
-  bytes = std::move(*read);
-  return true;
+  if (!read) return fail("read: " + read.why(), read.cause());
+  return read;
 }
 
-bool HeldDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
-  if (!writable_) {
-    why_ = write_refused_;
-    return false;
-  }
+Result<void> HeldDisk::write_at(size_t offset, const uint8_t* data, size_t size) {
+  if (Result<void> can = writable(); !can) return can;
   Result<void> written = file_->write_at(offset, data, size);
   if (written) written = file_->sync();
-  if (!written) why_ = written.why();
-  return written.ok();
+  return written;
 }
 
 bool here_disk_name(const std::string& name, std::string&) {
@@ -178,9 +171,9 @@ bool state_disk_name_read(const std::string& name, std::string& origin) {
 // (what its name says) when it records none: a name cuts a long directory
 // short, the file holds it whole.
 std::string recorded_origin(HeldDisk& held, const std::string& named) {
-  std::vector<uint8_t> bytes;
-  if (!held.read_all(bytes) || !kept_file_problem(bytes.data(), bytes.size()).empty()) return named;
-  const std::string recorded = kept_origin(bytes.data(), bytes.size());
+  const Result<std::vector<uint8_t>> bytes = held.read_all();
+  if (!bytes || !kept_file_problem(bytes->data(), bytes->size()).empty()) return named;
+  const std::string recorded = kept_origin(bytes->data(), bytes->size());
   return recorded.empty() ? named : recorded;
 }
 
@@ -198,7 +191,7 @@ std::vector<FoundKeptDisk> disks_in(FileSystem& files, const std::string& direct
     if (!accepts(name, disk.origin)) continue;
     disk.path = directory.empty() ? name : directory + files.separator() + name;
     HeldDisk held(files, disk.path);
-    if (held.status() == HeldKeptDisk::Status::foreign) disk.refused = held.why();
+    if (held.status() == HeldKeptDisk::Status::foreign) disk.refused = held.held().why();
     if (recorded && held.status() == HeldKeptDisk::Status::held) disk.origin = recorded_origin(held, disk.origin);
     if (held.status() == HeldKeptDisk::Status::held || !disk.refused.empty()) found.push_back(disk);
   }
@@ -270,8 +263,9 @@ KeptDiskSession::KeptDiskSession(FileSystem& files, const std::string& link_name
 // state directory, said in one line on standard error. False, after saying
 // so, when neither can.
 bool KeptDiskSession::choose_place() {
-  const std::string unfit = files_.current_directory_unfit();
-  if (unfit.empty()) return true;
+  const Result<void> fit = files_.current_directory_fit();
+  if (fit) return true;
+  const std::string& unfit = fit.why();
   Result<std::string> state = files_.state_directory(true);
   if (!state) {
     failed_ = true;
@@ -335,11 +329,10 @@ bool KeptDiskSession::set_aside_leftover() {
   // never trusted, nor announced): the disk then takes another name, or
   // creating it fails and says so.
   if (old.status() != HeldKeptDisk::Status::held) return true;
-  std::vector<uint8_t> bytes;
-  const bool read = old.read_all(bytes);
-  const std::string problem = read ? kept_file_problem(bytes.data(), bytes.size()) : old.why();
+  const Result<std::vector<uint8_t>> read = old.read_all();
+  const std::string problem = read ? kept_file_problem(read->data(), read->size()) : read.why();
   // Nothing of the handheld's in it: removed, not set aside.
-  if (read && kept_disk_holds_nothing(bytes) && old.remove()) return true;
+  if (read && kept_disk_holds_nothing(*read) && old.remove()) return true;
   Result<std::string> kept_as = rename_to_new_number(files_, path_, old.file());
   if (!kept_as) {
     errors_.print("hedra-server: " + escaped(name_) + " is left from a session that did not finish and cannot be set "
@@ -352,7 +345,7 @@ bool KeptDiskSession::set_aside_leftover() {
     errors_.print("hedra-server: " + escaped(name_) + " is no kept disk that this version can read (" + problem +
                   "); it is kept as " + shown + "\n");
   } else {
-    errors_.print("hedra-server: a session that did not finish left " + files_text(files_to_write_back(bytes)) +
+    errors_.print("hedra-server: a session that did not finish left " + files_text(files_to_write_back(*read)) +
                   " not written back, kept as " + shown + "; recover them with: hedra-recover " +
                   escaped(shell_word(files_, *kept_as)) + "\n");
   }

@@ -4,7 +4,7 @@
 //   in the current directory, so that servers on two links in one directory
 //   never meet (a second server on a link of the same name takes
 //   ".hedra-ttyUSB0.1.disk"). Where the current directory cannot hold it
-//   (FileSystem::current_directory_unfit, or a create that the directory
+//   (FileSystem::current_directory_fit, or a create that the directory
 //   refuses), it is kept in the user's state directory, named after the link
 //   and the directory (host/kept_disk_names.h), which is said in one line on
 //   standard error.

@@ -286,7 +286,7 @@ TEST_F(KeptDiskSessionTest, TwoServersInOneDirectoryAndEntriesInTheWay) {
   EXPECT_EQ(errors.out, "");
   EXPECT_EQ(find_kept_disks(fs).size(), 0u) << "a running server holds each";
   EXPECT_EQ(hold_kept_disk(fs, KEPT)->status(), Status::in_use);
-  EXPECT_EQ(hold_kept_disk(fs, KEPT)->why(), "in use by a running hedra-server");
+  EXPECT_EQ(hold_kept_disk(fs, KEPT)->held().why(), "in use by a running hedra-server");
   first.reset();
   second.reset();
   EXPECT_EQ(fs.names(), Names{});
@@ -420,16 +420,15 @@ TEST_F(KeptDiskSessionTest, RecoveryHoldsWhatItMayAndSaysWhyNot) {
   EXPECT_EQ(hold_kept_disk(fs, "dir.disk")->status(), Status::not_a_file);
   std::unique_ptr<HeldKeptDisk> refused = hold_kept_disk(fs, "theirs.disk");
   EXPECT_EQ(refused->status(), Status::foreign);
-  EXPECT_EQ(refused->why(), "writable by other users (mode 0666); not trusted, nothing written");
+  EXPECT_EQ(refused->held().why(), "writable by other users (mode 0666); not trusted, nothing written");
 
   std::unique_ptr<HeldKeptDisk> held = hold_kept_disk(fs, "ro.disk");
   ASSERT_EQ(held->status(), Status::held);
-  EXPECT_FALSE(held->writable());
-  EXPECT_EQ(held->why(), "Permission denied");
+  EXPECT_EQ(held->writable().why(), "Permission denied");
   EXPECT_EQ(hold_kept_disk(fs, "ro.disk")->status(), Status::in_use);
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(held->read_all(bytes));
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "kept bytes");
+  Result<std::vector<uint8_t>> bytes = held->read_all();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "kept bytes");
   const uint8_t mark = 1;
   EXPECT_FALSE(held->write_at(0, &mark, 1));
   EXPECT_TRUE(held->remove());
@@ -442,8 +441,7 @@ TEST_F(KeptDiskSessionTest, RecoveryHoldsWhatItMayAndSaysWhyNot) {
   EXPECT_TRUE(held->write_at(0, &mark, 1));
   EXPECT_EQ(fs.syncs, syncs + 1) << "each record survives a power cut";
   fs.faults["write rw.disk"] = fail("No space left on device");
-  EXPECT_FALSE(held->write_at(0, &mark, 1));
-  EXPECT_EQ(held->why(), "No space left on device");
+  EXPECT_EQ(held->write_at(0, &mark, 1).why(), "No space left on device");
 }
 
 // A directory too long for a file name is cut short in the disk's name; the

@@ -79,8 +79,8 @@ void remove_pending_temp_file() {
 
 std::unique_ptr<HostFiles> host_files(FileSystem& files) { return std::make_unique<TempFiles>(files); }
 
-std::string prepare_write_back(FileSystem& files) {
-  if (reserve || pending) return "";
+Result<void> prepare_write_back(FileSystem& files) {
+  if (reserve || pending) return done();
   std::string name;
   Result<std::unique_ptr<OpenedFile>> probe = fail("");
   {
@@ -90,12 +90,13 @@ std::string prepare_write_back(FileSystem& files) {
   }
   if (!probe) {
     const std::string reason = " (" + probe.why() + ")";
-    if (probe.cause() == Cause::exhausted) return "no file descriptor left for write-back" + reason;
-    return "cannot write into the current directory" + reason;
+    const std::string said = probe.cause() == Cause::exhausted ? "no file descriptor left for write-back"
+                                                               : "cannot write into the current directory";
+    return fail(said + reason, probe.cause());
   }
   // The probe is the reserve: its file is gone already.
   reserve = std::move(*probe);
-  return "";
+  return done();
 }
 
 void release_write_back_reserve() {
@@ -115,26 +116,24 @@ void remove_stale_temp_files(FileSystem& files) {
   }
 }
 
-bool TempFiles::failed(const std::string& why) {
-  why_ = why;
-  return false;
-}
+namespace {
 
-HostEntry TempFiles::inspect(const std::string& name) {
-  Result<HostEntry> entry = files_.inspect(created_name(name));
-  if (entry) return *entry;
-  why_ = entry.why();
-  return HostEntry::refused;
-}
+// A call made out of its order: no temporary file is in the state it needs.
+Failure out_of_order() { return fail(""); }
 
-bool TempFiles::create_temp(const std::string& name, bool replacing) {
-  if (temp_ || pending) return false;
+}  // namespace
+
+Result<HostEntry> TempFiles::inspect(const std::string& name) { return files_.inspect(created_name(name)); }
+
+Result<void> TempFiles::create_temp(const std::string& name, bool replacing) {
+  if (temp_ || pending) return out_of_order();
   reserve.reset();  // its descriptor is the temporary file's
   {
     BreaksHeld held(files_);
     std::string temp_name;
     Result<std::unique_ptr<OpenedFile>> made = new_temp(files_, temp_name);
-    if (!made || temp_name.size() >= sizeof pending_name) return failed(made.why());
+    if (!made) return made.failure();
+    if (temp_name.size() >= sizeof pending_name) return fail("");
     temp_ = std::move(*made);
     std::memcpy(pending_name, temp_name.c_str(), temp_name.size() + 1);
     pending_files = &files_;
@@ -142,38 +141,31 @@ bool TempFiles::create_temp(const std::string& name, bool replacing) {
     pending = true;
   }
   open_ = true;
-  if (!replacing) return true;
-  if (Result<void> taken = files_.take_over(*temp_, created_name(name)); !taken) {
-    failed(taken.why());
-    remove_temp();
-    return false;
-  }
-  return true;
+  if (!replacing) return done();
+  Result<void> taken = files_.take_over(*temp_, created_name(name));
+  if (!taken) remove_temp();
+  return taken;
 }
 
-bool TempFiles::write(const uint8_t* data, size_t size) {
-  if (!open_) return false;
-  Result<void> written = temp_->append(data, size);
-  return written || failed(written.why());
+Result<void> TempFiles::write(const uint8_t* data, size_t size) {
+  if (!open_) return out_of_order();
+  return temp_->append(data, size);
 }
 
-bool TempFiles::set_modified(const LocalTime& time) {
-  if (!open_) return false;
-  Result<void> set = temp_->set_modified(time);
-  return set || failed(set.why());
+Result<void> TempFiles::set_modified(const LocalTime& time) {
+  if (!open_) return out_of_order();
+  return temp_->set_modified(time);
 }
 
-bool TempFiles::sync() {
-  if (!open_) return false;
-  Result<void> synced = temp_->sync();
-  return synced || failed(synced.why());
+Result<void> TempFiles::sync() {
+  if (!open_) return out_of_order();
+  return temp_->sync();
 }
 
-bool TempFiles::close() {
-  if (!open_) return false;
+Result<void> TempFiles::close() {
+  if (!open_) return out_of_order();
   open_ = false;
-  Result<void> closed = temp_->close();
-  return closed || failed(closed.why());
+  return temp_->close();
 }
 
 // The temporary file has its name now: nothing is pending.
@@ -183,34 +175,31 @@ void TempFiles::placed() {
   temp_.reset();
 }
 
-bool TempFiles::file_number(const std::string& name, uint64_t& number) {
+Result<uint64_t> TempFiles::file_number(const std::string& name) {
   Result<FileEntry> entry = files_.entry(created_name(name));
-  if (!entry) return false;
-  number = entry->identity.index;
-  return true;
+  if (!entry) return entry.failure();
+  return entry->identity.index;
 }
 
 // A temporary file the host gave no number is told of to no one.
 void TempFiles::tell_watch(const std::string& name) {
   const FileIdentity temp = temp_->identity();
   if (!watch_ || temp == FileIdentity{}) return;
-  uint64_t replaced = 0;
-  const bool replacing = file_number(name, replaced);
-  watch_->renaming(temp.index, replacing, replaced);
+  const Result<uint64_t> replaced = file_number(name);
+  watch_->renaming(temp.index, replaced.ok(), replaced ? *replaced : 0);
 }
 
-bool TempFiles::rename_over(const std::string& name) {
-  if (!temp_ || open_ || !pending) return false;
+Result<void> TempFiles::rename_over(const std::string& name) {
+  if (!temp_ || open_ || !pending) return out_of_order();
   tell_watch(name);
   BreaksHeld held(files_);
   Result<void> renamed = files_.rename_over(pending_name, created_name(name));
-  if (!renamed) return failed(renamed.why());
-  placed();
-  return true;
+  if (renamed) placed();
+  return renamed;
 }
 
-Placed TempFiles::place_new(const std::string& name) {
-  if (!temp_ || open_ || !pending) return Placed::failed;
+Result<Placed> TempFiles::place_new(const std::string& name) {
+  if (!temp_ || open_ || !pending) return out_of_order();
   BreaksHeld held(files_);
   Result<void> renamed = files_.rename_new(pending_name, created_name(name), nullptr);
   if (renamed) {
@@ -218,8 +207,7 @@ Placed TempFiles::place_new(const std::string& name) {
     return Placed::placed;
   }
   if (renamed.cause() == Cause::exists) return Placed::taken;
-  failed(renamed.why());
-  return Placed::failed;
+  return renamed.failure();
 }
 
 void TempFiles::remove_temp() {
@@ -229,4 +217,4 @@ void TempFiles::remove_temp() {
   placed();
 }
 
-bool TempFiles::sync_directory() { return files_.sync_directory("").ok(); }
+Result<void> TempFiles::sync_directory() { return files_.sync_directory(""); }

@@ -20,11 +20,11 @@
 std::unique_ptr<HostFiles> host_files(FileSystem& files);
 
 /// Readies write-back at start-up: creates and removes a file in the current
-/// directory, held in reserve for write-back's first temporary file. Returns
-/// why write-back cannot work ("cannot write into the current directory
+/// directory, held in reserve for write-back's first temporary file. Fails
+/// with why write-back cannot work ("cannot write into the current directory
 /// (Permission denied)", "no file descriptor left for write-back (Too many
-/// open files)"), or "" when it can.
-std::string prepare_write_back(FileSystem& files);
+/// open files)").
+Result<void> prepare_write_back(FileSystem& files);
 
 /// Lets go of what prepare_write_back holds in reserve, and of the file
 /// system a break would remove a pending file from when none is pending:
@@ -55,28 +55,25 @@ class TempFiles final : public HostFiles {
     release_write_back_reserve();
   }
 
-  HostEntry inspect(const std::string& name) override;
-  bool create_temp(const std::string& name, bool replacing) override;
-  bool write(const uint8_t* data, size_t size) override;
-  bool set_modified(const LocalTime& time) override;
-  bool sync() override;
-  bool close() override;
-  bool rename_over(const std::string& name) override;
-  Placed place_new(const std::string& name) override;
+  Result<HostEntry> inspect(const std::string& name) override;
+  Result<void> create_temp(const std::string& name, bool replacing) override;
+  Result<void> write(const uint8_t* data, size_t size) override;
+  Result<void> set_modified(const LocalTime& time) override;
+  Result<void> sync() override;
+  Result<void> close() override;
+  Result<void> rename_over(const std::string& name) override;
+  Result<Placed> place_new(const std::string& name) override;
   void remove_temp() override;
-  bool sync_directory() override;
-  std::string why() const override { return why_; }
+  Result<void> sync_directory() override;
   void watch_renames(RenameWatch* watch) override { watch_ = watch; }
-  bool file_number(const std::string& name, uint64_t& number) override;
+  Result<uint64_t> file_number(const std::string& name) override;
 
  private:
-  bool failed(const std::string& why);  // records why; false
   void placed();
   void tell_watch(const std::string& name);
 
   FileSystem& files_;
   std::unique_ptr<OpenedFile> temp_;
   bool open_ = false;  // temp_ not yet closed
-  std::string why_;
   RenameWatch* watch_ = nullptr;
 };

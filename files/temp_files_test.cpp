@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_file_system.h"
+#include "result_value.h"
 
 namespace {
 
@@ -17,6 +18,17 @@ using Names = std::vector<std::string>;
 bool write_whole(HostFiles& files, const std::string& name, const std::string& bytes, bool replacing) {
   return files.create_temp(name, replacing) &&
          files.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) && files.sync() && files.close();
+}
+
+// Writes a byte into the open temporary file and renames it over `name`;
+// the failure of the first step that failed.
+Result<void> write_and_rename(HostFiles& files, const std::string& name) {
+  const uint8_t byte = 1;
+  Result<void> step = files.write(&byte, 1);
+  if (step) step = files.sync();
+  if (step) step = files.close();
+  if (step) step = files.rename_over(name);
+  return step;
 }
 
 bool is_temp(const std::string& name) {
@@ -30,16 +42,16 @@ TEST(TempFiles, ReplaceOrPlaceBesideThroughOneTemporaryFile) {
   fs.put("OLD.TXT", "old");
   {
     TempFiles files(fs);
-    EXPECT_EQ(files.inspect("OLD.TXT"), HostEntry::writable);
-    EXPECT_EQ(files.inspect("NEW.TXT."), HostEntry::absent);
+    EXPECT_EQ(value_of(files.inspect("OLD.TXT")), HostEntry::writable);
+    EXPECT_EQ(value_of(files.inspect("NEW.TXT.")), HostEntry::absent);
     ASSERT_TRUE(write_whole(files, "OLD.TXT", "new bytes", true));
     EXPECT_FALSE(files.create_temp("X", false)) << "one temporary file at a time";
     ASSERT_TRUE(files.rename_over("OLD.TXT"));
     EXPECT_EQ(fs.content("OLD.TXT"), "new bytes");
 
     ASSERT_TRUE(write_whole(files, "README.", "no dot", false));
-    EXPECT_EQ(files.place_new("OLD.TXT"), Placed::taken);
-    EXPECT_EQ(files.place_new("README."), Placed::placed);
+    EXPECT_EQ(value_of(files.place_new("OLD.TXT")), Placed::taken);
+    EXPECT_EQ(value_of(files.place_new("README.")), Placed::placed);
     EXPECT_EQ(fs.content("README"), "no dot");
     EXPECT_TRUE(files.sync_directory());
   }
@@ -57,13 +69,12 @@ TEST(TempFiles, TimeIsTheTemporaryFilesWhileOpen) {
   ASSERT_TRUE(files.set_modified(time));
   ASSERT_TRUE(files.close());
   EXPECT_FALSE(files.set_modified(time)) << "closed";
-  ASSERT_EQ(files.place_new("DATED.TXT"), Placed::placed);
+  ASSERT_EQ(value_of(files.place_new("DATED.TXT")), Placed::placed);
   EXPECT_EQ(fs.files.at("DATED.TXT")->modified, time);
 
   fs.faults["time *"] = fail("Operation not permitted");
   ASSERT_TRUE(files.create_temp("OTHER.TXT", false));
-  EXPECT_FALSE(files.set_modified(time));
-  EXPECT_EQ(files.why(), "Operation not permitted");
+  EXPECT_EQ(files.set_modified(time).why(), "Operation not permitted");
   files.remove_temp();
 }
 
@@ -95,14 +106,12 @@ TEST(TempFiles, EachRenameOverIsToldBeforeItIsMade) {
   ASSERT_TRUE(write_whole(files, "NEW.TXT", "new too", true));
   ASSERT_TRUE(files.rename_over("NEW.TXT"));
   ASSERT_TRUE(write_whole(files, "BESIDE.TXT", "no rename over", false));
-  ASSERT_EQ(files.place_new("BESIDE.TXT"), Placed::placed);
+  ASSERT_EQ(value_of(files.place_new("BESIDE.TXT")), Placed::placed);
   ASSERT_EQ(watch.told.size(), 2u);
   EXPECT_EQ(watch.told[0], std::to_string(temp) + " over " + std::to_string(old) + ", OLD.TXT: old");
   EXPECT_EQ(watch.told[1].find(" over nothing"), watch.told[1].find(' '));
-  uint64_t number = 0;
-  ASSERT_TRUE(files.file_number("OLD.TXT", number));
-  EXPECT_EQ(number, temp) << "a rename keeps the file's number";
-  EXPECT_FALSE(files.file_number("GONE.TXT", number));
+  EXPECT_EQ(value_of(files.file_number("OLD.TXT")), temp) << "a rename keeps the file's number";
+  EXPECT_FALSE(files.file_number("GONE.TXT"));
 }
 
 TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
@@ -126,10 +135,9 @@ TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
       if (is_temp(name)) temp = name;
     ASSERT_NE(temp, "");
     fs.faults[std::string(c.fault) + " " + temp] = fail(c.why);
-    const uint8_t byte = 1;
-    const bool written = files.write(&byte, 1) && files.sync() && files.close() && files.rename_over("A.TXT");
+    const Result<void> written = write_and_rename(files, "A.TXT");
     EXPECT_FALSE(written);
-    EXPECT_EQ(files.why(), c.why);
+    EXPECT_EQ(written.why(), c.why);
     files.remove_temp();
     EXPECT_EQ(fs.names(), Names{"A.TXT"});
     EXPECT_EQ(fs.content("A.TXT"), "old");
@@ -139,8 +147,9 @@ TEST(TempFiles, EachFailureIsToldAndLeavesNoTemporaryFile) {
   fs.put("A.TXT", "old");
   fs.faults["take over A.TXT"] = fail("Operation not permitted");
   TempFiles files(fs);
-  EXPECT_FALSE(files.create_temp("A.TXT", true)) << "root could not keep the owner";
-  EXPECT_EQ(files.why(), "Operation not permitted");
+  const Result<void> made = files.create_temp("A.TXT", true);
+  EXPECT_FALSE(made) << "root could not keep the owner";
+  EXPECT_EQ(made.why(), "Operation not permitted");
   EXPECT_EQ(fs.names(), Names{"A.TXT"});
 }
 
@@ -168,10 +177,10 @@ TEST(TempFiles, StartUpProbeSaysWhyWriteBackCannotWork) {
   for (const Case& c : cases) {
     FakeFileSystem fs;
     fs.faults["create *"] = c.failure;
-    EXPECT_EQ(prepare_write_back(fs), c.said);
+    EXPECT_EQ(prepare_write_back(fs).why(), c.said);
   }
   FakeFileSystem fs;
-  EXPECT_EQ(prepare_write_back(fs), "");
+  EXPECT_TRUE(prepare_write_back(fs));
   EXPECT_EQ(fs.names(), Names{}) << "the probe is gone, held open in reserve";
   TempFiles files(fs);
   ASSERT_TRUE(files.create_temp("A.TXT", false)) << "the reserve given up for it";

@@ -21,7 +21,15 @@ struct ChainResult {
   uint32_t bytes = 0;         // bytes taken from the chain's blocks
   bool broken = false;        // stopped at a bad link, a loop or a sector without data
   bool write_failed = false;  // the host refused some of the bytes
+  std::string why;            // the host's reason for the last bytes it refused
 };
+
+// Whether `step` succeeded; when not, its reason becomes `why`, the latest
+// one in writing a file, as the host gave it ("" when it gave none).
+bool passed(const Result<void>& step, std::string& why) {
+  if (!step) why = step.why();
+  return step.ok();
+}
 
 // Bytes as stored up to the first space; zero bytes add nothing.
 void append_field(std::string& name, const uint8_t* field, int length) {
@@ -78,17 +86,18 @@ ChainResult walk_chain(HostFiles* files, uint16_t first, uint32_t size) {
       break;
     }
     const uint32_t n = std::min<uint32_t>(SECTOR_SIZE, size - result.bytes);
-    if (files && !files->write(block->data(), n)) result.write_failed = true;
+    if (files && !passed(files->write(block->data(), n), result.why)) result.write_failed = true;
     result.bytes += n;
     walk.advance();
   }
   return result;
 }
 
-// Flushes and closes the temporary file; false when it cannot be trusted.
-bool finish(HostFiles& files, bool written) {
-  bool ok = written && files.sync();
-  return files.close() && ok;
+// Flushes and closes the temporary file; false when it cannot be trusted,
+// the reason of a step that failed then in `why`.
+bool finish(HostFiles& files, bool written, std::string& why) {
+  bool ok = written && passed(files.sync(), why);
+  return passed(files.close(), why) && ok;
 }
 
 // The name of the n-th damaged copy of the entry's file: the number goes
@@ -102,13 +111,17 @@ std::string numbered_name(const DirEntry& entry, int n) {
 
 // Puts the recovered bytes of a damaged chain under a name where nothing
 // stands yet: the entry's own, else the first free numbered one. Never
-// replaces a file. Returns the name used, or "" when none could be taken.
-std::string place_damaged(HostFiles& files, const DirEntry& entry) {
+// replaces a file. Returns the name used, or "" when none could be taken
+// (the host's reason then in `why` if it refused).
+std::string place_damaged(HostFiles& files, const DirEntry& entry, std::string& why) {
   std::string name = host_name_of(entry);
   for (int n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
-    const Placed placed = files.place_new(name);
-    if (placed == Placed::placed) return name;
-    if (placed == Placed::failed) break;
+    const Result<Placed> placed = files.place_new(name);
+    if (!placed) {
+      why = placed.why();
+      break;
+    }
+    if (*placed == Placed::placed) return name;
     name = numbered_name(entry, n);
   }
   return "";
@@ -128,11 +141,8 @@ class NoConsole : public Console {
   void flush() override {}
 };
 
-// Why the host refused a file, for standard error.
-std::string host_refusal(const HostFiles& files) {
-  const std::string why = files.why();
-  return why.empty() ? "cannot be written" : why;
-}
+// Why the host refused a file, for standard error, from its reason `why`.
+std::string host_refusal(const std::string& why) { return why.empty() ? "cannot be written" : why; }
 
 // Tells the trace how the file `shown` fared; returns `back`.
 KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack back) {
@@ -144,7 +154,8 @@ KeptBack traced(const std::string& shown, const std::string& outcome, KeptBack b
 // the host refuses it. Returns why it was refused, or "" once it is open.
 std::string open_refusal(HostFiles& files, const std::string& name, bool damaged) {
   if (const char* refused = name_refusal(name)) return refused;
-  if (files.inspect(name) == HostEntry::refused || !files.create_temp(name, !damaged)) return host_refusal(files);
+  if (Result<HostEntry> standing = files.inspect(name); !standing) return host_refusal(standing.why());
+  if (Result<void> made = files.create_temp(name, !damaged); !made) return host_refusal(made.why());
   return "";
 }
 
@@ -157,18 +168,20 @@ int days_in_month(int year, int month) {
 
 // Gives the open temporary file the entry's date, if it holds a valid one.
 // A time that cannot be set leaves the file as written: its bytes are what
-// matters, and the trace tells.
-void give_entry_time(HostFiles& files, const DirEntry& entry, const std::string& name) {
+// matters, and the trace tells; its reason becomes `why`.
+void give_entry_time(HostFiles& files, const DirEntry& entry, const std::string& name, std::string& why) {
   const std::optional<LocalTime> time = fat_local_time(entry.date(), entry.time());
-  if (!time || files.set_modified(*time) || !trace().on()) return;
-  trace().note("write-back \"" + escaped(name) + "\": its time cannot be set (" + host_refusal(files) + ")");
+  if (!time || passed(files.set_modified(*time), why) || !trace().on()) return;
+  trace().note("write-back \"" + escaped(name) + "\": its time cannot be set (" + host_refusal(why) + ")");
 }
 
 // Where the bytes of a file went: the host name they now stand under ("" when
-// the host refused them), and how many of them the chain gave.
+// the host refused them), how many of them the chain gave, and the host's
+// reason for the latest step it refused.
 struct Placement {
   std::string name;
   uint32_t bytes = 0;
+  std::string why;
 };
 
 // Writes the entry's chain into the open temporary file and puts it in
@@ -176,12 +189,12 @@ struct Placement {
 // only where nothing stands yet.
 Placement write_and_place(HostFiles& files, const DirEntry& entry, const std::string& name, bool damaged) {
   const ChainResult chain = walk_chain(&files, entry.first_cluster(), entry.size());
-  give_entry_time(files, entry, name);
-  Placement placement{"", chain.bytes};
-  if (!finish(files, !chain.write_failed)) return placement;
+  Placement placement{"", chain.bytes, chain.why};
+  give_entry_time(files, entry, name, placement.why);
+  if (!finish(files, !chain.write_failed, placement.why)) return placement;
   if (damaged) {
-    placement.name = place_damaged(files, entry);
-  } else if (files.rename_over(name)) {
+    placement.name = place_damaged(files, entry, placement.why);
+  } else if (passed(files.rename_over(name), placement.why)) {
     placement.name = name;
   }
   return placement;
@@ -213,14 +226,14 @@ KeptBack write_entry(Console& console, HostFiles& files, const DirEntry& entry, 
   console.print("Writing \"" + shown + "\" ... ");
   const Placement placed = write_and_place(files, entry, name, damaged);
   if (placed.name.empty()) {
-    skipped.push_back(shown + ": " + host_refusal(files) + "\n");
+    skipped.push_back(shown + ": " + host_refusal(placed.why) + "\n");
     files.remove_temp();
     console.print("disk full. Skip this file\n");
     return traced(shown, "disk full, skipped", KeptBack::not_yet);
   }
   // The file is in place and its bytes are on the disk; should the directory
   // flush fail there is nothing left to undo, so it is not reported.
-  files.sync_directory();
+  (void)files.sync_directory();
   if (damaged) return report_damaged(console, name, placed, entry.size());
   console.print("done\n");
   return traced(shown, "done", KeptBack::came_back);
@@ -308,9 +321,8 @@ class PlacingRecorder final : public RenameWatch {
 bool came_back_unrecorded(HostFiles& files, BackRecord& record, int k, const DirEntry& entry) {
   const KeptPlacing placing = record.placing_recorded();
   if (placing.entry != k) return false;
-  uint64_t number = 0;
-  const bool standing = files.file_number(host_name_of(entry), number);
-  if (!placing_took_name(placing, standing, number)) return false;
+  const Result<uint64_t> number = files.file_number(host_name_of(entry));
+  if (!placing_took_name(placing, number.ok(), number ? *number : 0)) return false;
   record.record(k, KeptBack::came_back);
   return true;
 }

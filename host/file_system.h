@@ -182,11 +182,12 @@ class FileSystem {
   /// checked (POSIX: a directory of the user's own that no one else may
   /// write). The reason names the directory or what is missing.
   virtual Result<std::string> state_directory(bool create) = 0;
-  /// Empty when the current directory can hold a kept disk; otherwise why
-  /// not, after "the current directory ": "is writable by other users (mode
-  /// 0777)", "cannot be written (Permission denied)". Windows tells nothing
-  /// ahead: a create that is refused there says it.
-  virtual std::string current_directory_unfit() = 0;
+  /// Done when the current directory can hold a kept disk; otherwise a
+  /// failure with why not, worded to follow "the current directory ": "is
+  /// writable by other users (mode 0777)", "cannot be written (Permission
+  /// denied)". Windows tells nothing ahead: a create that is refused there
+  /// says it.
+  virtual Result<void> current_directory_fit() = 0;
 
   /// Between a directory and a name: '/' or '\\'.
   virtual char separator() const = 0;

@@ -11,14 +11,19 @@
 #include <cstdint>
 #include <string>
 
-// What stands in the current directory under a name.
+#include "host/result.h"
+
+// What stands in the current directory under a name that may be written;
+// anything else (directory, symbolic link, device, read-only file) is left
+// alone, and inspect fails with why.
 enum class HostEntry {
   absent,    // nothing: the name is free
   writable,  // a regular file with a write permission bit: may be replaced
-  refused,   // anything else (directory, symbolic link, device, read-only file): left alone
 };
 
-enum class Placed { placed, taken, failed };
+// How place_new fared short of failing: the name is the file's now, or
+// something stood under it already.
+enum class Placed { placed, taken };
 
 // A calendar date and time of day in the host's local time, as FAT keeps a
 // file's last write: month 1..12, day 1..31, hour 0..23, second 0..59.
@@ -47,60 +52,55 @@ class HostFiles {
  public:
   virtual ~HostFiles() = default;
 
-  /// What stands under `name`; a symbolic link is never followed.
-  virtual HostEntry inspect(const std::string& name) = 0;
+  /// What stands under `name`; a symbolic link is never followed. Fails
+  /// with why when what stands there is left alone.
+  virtual Result<HostEntry> inspect(const std::string& name) = 0;
 
   /// Creates the temporary file for `name`. With `replacing`, it takes the
   /// permission bits of the regular file that stands under `name` now
   /// (setuid, setgid and sticky bits off) and, where the host allows, its
-  /// owner and group; otherwise it is a new file of the server's user. False
-  /// when the host refuses; no temporary file exists then.
-  virtual bool create_temp(const std::string& name, bool replacing) = 0;
+  /// owner and group; otherwise it is a new file of the server's user. When
+  /// the host refuses it fails, and no temporary file exists then.
+  virtual Result<void> create_temp(const std::string& name, bool replacing) = 0;
 
-  /// Appends `size` bytes to the temporary file. False on a failed or short write.
-  virtual bool write(const uint8_t* data, size_t size) = 0;
+  /// Appends `size` bytes to the temporary file. Fails on a failed or short write.
+  virtual Result<void> write(const uint8_t* data, size_t size) = 0;
 
   /// Gives the open temporary file the modification time `time`, a local
   /// time that the host converts by its own rules (daylight saving time
   /// included); made after the last write, which would change it again.
-  /// False on failure.
-  virtual bool set_modified(const LocalTime& time) = 0;
+  virtual Result<void> set_modified(const LocalTime& time) = 0;
 
-  /// Flushes the temporary file to the disk. False on failure.
-  virtual bool sync() = 0;
+  /// Flushes the temporary file to the disk.
+  virtual Result<void> sync() = 0;
 
-  /// Closes the temporary file (it stays on the disk). False on failure.
-  virtual bool close() = 0;
+  /// Closes the temporary file (it stays on the disk).
+  virtual Result<void> close() = 0;
 
-  /// Renames the closed temporary file over `name`. False on failure; the
-  /// temporary file then still exists.
-  virtual bool rename_over(const std::string& name) = 0;
+  /// Renames the closed temporary file over `name`. On failure the
+  /// temporary file still exists.
+  virtual Result<void> rename_over(const std::string& name) = 0;
 
   /// Renames the closed temporary file to `name` only if nothing stands
   /// under that name (an atomic no-replace rename, so neither a file nor a
-  /// symbolic link put there meanwhile is touched). `taken` and `failed`
+  /// symbolic link put there meanwhile is touched). `taken` and a failure
   /// leave the temporary file in place.
-  virtual Placed place_new(const std::string& name) = 0;
+  virtual Result<Placed> place_new(const std::string& name) = 0;
 
   /// Closes the temporary file if still open and removes it, if it exists.
   virtual void remove_temp() = 0;
 
-  /// Flushes the current directory, so a rename survives a crash. False on failure.
-  virtual bool sync_directory() = 0;
+  /// Flushes the current directory, so a rename survives a crash.
+  virtual Result<void> sync_directory() = 0;
 
   /// Tells `watch` (null: no one) of each rename_over before it is made.
   /// A host that cannot number its files tells no one.
   virtual void watch_renames(RenameWatch* watch) { (void)watch; }
 
-  /// Whether anything stands under `name` (not followed), its number
-  /// (as RenameWatch has it) into `number`; false too when it cannot be told.
-  virtual bool file_number(const std::string& name, uint64_t& number) {
+  /// The number (as RenameWatch has it) of what stands under `name` (not
+  /// followed); fails when nothing stands there or it cannot be told.
+  virtual Result<uint64_t> file_number(const std::string& name) {
     (void)name;
-    (void)number;
-    return false;
+    return fail("files are not numbered here");
   }
-
-  /// Why the last call that failed or refused failed, in the host's words
-  /// ("Permission denied", "a symbolic link"); empty when not known.
-  virtual std::string why() const { return ""; }
 };

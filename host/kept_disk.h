@@ -12,6 +12,7 @@
 
 #include "disk/kept_disk_file.h"
 #include "host/console.h"
+#include "host/result.h"
 
 // How long the link must stay idle after writes before they are flushed.
 constexpr int IDLE_FLUSH_MS = 500;
@@ -62,18 +63,19 @@ class HeldKeptDisk {
   enum class Status { held, absent, in_use, not_a_file, foreign, failed };
   virtual ~HeldKeptDisk() = default;
   virtual Status status() const = 0;
-  /// What went wrong, unless held.
-  virtual const std::string& why() const = 0;
-  /// The whole file; false with a reason in why() when it cannot be read.
-  virtual bool read_all(std::vector<uint8_t>& bytes) = 0;
+  /// Done when held; otherwise the failure that left it unheld, in the
+  /// host's words or the disk's own ("in use by a running hedra-server").
+  virtual Result<void> held() const = 0;
+  /// The whole file, or why it cannot be read.
+  virtual Result<std::vector<uint8_t>> read_all() = 0;
   /// Removes the file, if its path still names the file held.
   virtual bool remove() = 0;
   /// Writes `size` bytes at `offset` of the file and makes them survive a
-  /// power cut; false with a reason in why() when they could not be.
+  /// power cut, or fails with why they could not be.
   /// Needs the file opened for writing (see writable()).
-  virtual bool write_at(size_t offset, const uint8_t* data, size_t size) = 0;
-  /// Whether the file could be opened for writing too.
-  virtual bool writable() const = 0;
+  virtual Result<void> write_at(size_t offset, const uint8_t* data, size_t size) = 0;
+  /// Whether the file could be opened for writing too: done, or why not.
+  virtual Result<void> writable() const = 0;
 };
 
 // A kept disk that hedra-recover may be asked to recover, as its search found it.

@@ -82,22 +82,21 @@ std::string trace_file_refusal(const OpenedFile& file) {
 
 }  // namespace
 
-std::unique_ptr<TraceSink> open_trace(FileSystem& files, Console& errors, const std::string& name,
-                                      std::string& error) {
-  if (name == "-") return std::make_unique<ErrorsTraceSink>(errors);
-  return open_trace_file(files, name, error);
+Result<std::unique_ptr<TraceSink>> open_trace(FileSystem& files, Console& errors, const std::string& name) {
+  if (name == "-") return std::unique_ptr<TraceSink>(std::make_unique<ErrorsTraceSink>(errors));
+  return open_trace_file(files, name);
 }
 
-std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string& name, std::string& error) {
-  if (name == "-") return std::make_unique<FileTraceSink>(files, files.standard_error(), false, "standard error");
+Result<std::unique_ptr<TraceSink>> open_trace_file(FileSystem& files, const std::string& name) {
+  if (name == "-")
+    return std::unique_ptr<TraceSink>(
+        std::make_unique<FileTraceSink>(files, files.standard_error(), false, "standard error"));
   const std::string shown = escaped(name);
   Result<std::unique_ptr<OpenedFile>> file = files.open_log(name);
-  const std::string refusal = file ? trace_file_refusal(**file) : file.why();
-  if (!file || !refusal.empty()) {
-    error = shown + ": " + refusal;
-    return nullptr;
-  }
-  return std::make_unique<FileTraceSink>(files, std::move(*file), true, shown);
+  if (!file) return fail(shown + ": " + file.why(), file.cause());
+  if (const std::string refusal = trace_file_refusal(**file); !refusal.empty())
+    return fail(shown + ": " + refusal, Cause::denied);
+  return std::unique_ptr<TraceSink>(std::make_unique<FileTraceSink>(files, std::move(*file), true, shown));
 }
 
 Trace& trace() {

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "host/console.h"
+#include "host/result.h"
 
 // Where the lines go: a file opened for appending, or standard error
 // (open_trace_file; a recording fake in tests).
@@ -59,17 +60,16 @@ class FileSystem;
 /// The trace sink for HEDRA_TRACE=`name`: standard error for "-", otherwise
 /// the file `name` of `files` opened for appending (FileSystem::open_log),
 /// its lines ending as the host's text files' do. A sink that cannot write
-/// says so on standard error (but standard error itself). Null with the
-/// reason in `error` ("<name>: <why>") when it cannot be had.
-std::unique_ptr<TraceSink> open_trace_file(FileSystem& files, const std::string& name, std::string& error);
+/// says so on standard error (but standard error itself). Fails with the
+/// reason ("<name>: <why>") when it cannot be had.
+Result<std::unique_ptr<TraceSink>> open_trace_file(FileSystem& files, const std::string& name);
 
 class Console;
 
 /// The trace sink for HEDRA_TRACE=`name` as the server opens it: for "-"
 /// the lines go to `errors` (the host's standard error, which never blocks
 /// and holds what it cannot write yet); any other name is open_trace_file's.
-std::unique_ptr<TraceSink> open_trace(FileSystem& files, Console& errors, const std::string& name,
-                                      std::string& error);
+Result<std::unique_ptr<TraceSink>> open_trace(FileSystem& files, Console& errors, const std::string& name);
 
 // How large and how old the buffered lines may grow before they are due.
 constexpr size_t TRACE_DUE_BYTES = 4096;

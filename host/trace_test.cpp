@@ -158,9 +158,9 @@ TEST(LineSettings, InWords) {
 TEST(TraceFile, OpenedWrittenAndRefused) {
   FakeFileSystem fs;
   fs.crlf = true;
-  std::string error;
-  std::unique_ptr<TraceSink> sink = open_trace_file(fs, "cable.trace", error);
-  ASSERT_NE(sink, nullptr) << error;
+  Result<std::unique_ptr<TraceSink>> opened = open_trace_file(fs, "cable.trace");
+  ASSERT_TRUE(opened) << opened.why();
+  std::unique_ptr<TraceSink> sink = std::move(*opened);
   EXPECT_TRUE(sink->append("1 R 44 129\n2 D\n"));
   EXPECT_EQ(fs.content("cable.trace"), "1 R 44 129\r\n2 D\r\n");
   fs.faults["write cable.trace"] = fail("No space left on device");
@@ -168,14 +168,13 @@ TEST(TraceFile, OpenedWrittenAndRefused) {
   EXPECT_EQ(fs.said_at_once, "hedra-server: warning: trace cable.trace: No space left on device; the trace ends here\n");
 
   fs.said_at_once.clear();
-  sink = open_trace_file(fs, "-", error);
+  sink = std::move(*open_trace_file(fs, "-"));
   fs.faults["write <stderr>"] = fail("Broken pipe");
   EXPECT_FALSE(sink->append("1 D\n"));
   EXPECT_EQ(fs.said_at_once, "");
 
   fs.faults["open link.trace"] = fail("a symbolic link (not followed)", Cause::not_a_file);
-  EXPECT_EQ(open_trace_file(fs, "link.trace", error), nullptr);
-  EXPECT_EQ(error, "link.trace: a symbolic link (not followed)");
+  EXPECT_EQ(open_trace_file(fs, "link.trace").why(), "link.trace: a symbolic link (not followed)");
 }
 
 // The trace holds every request: a file that another user owns, or one with
@@ -196,9 +195,9 @@ TEST(TraceFile, AnotherUsersFileOrOneOfSeveralNamesIsRefusedUntouched) {
     planted.own = c.own;
     planted.foreign = c.own ? "" : "owned by nobody (uid 65534), not by you (root)";
     planted.links = c.links;
-    std::string error;
-    EXPECT_EQ(open_trace_file(fs, "planted.trace", error), nullptr);
-    EXPECT_EQ(error, c.refusal);
+    const Result<std::unique_ptr<TraceSink>> opened = open_trace_file(fs, "planted.trace");
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(opened.why(), c.refusal);
     EXPECT_EQ(fs.content("planted.trace"), "theirs\n");
   }
 }

@@ -336,7 +336,10 @@ class PosixFileSystem final : public FileSystem {
     return path;
   }
 
-  std::string current_directory_unfit() override { return ::current_directory_unfit(); }
+  Result<void> current_directory_fit() override {
+    const std::string unfit = current_directory_unfit();
+    return unfit.empty() ? done() : Result<void>(fail(unfit));
+  }
   char separator() const override { return '/'; }
   const char* link_separators() const override { return "/"; }
   Quoting quoting() const override { return Quoting::posix_shell; }

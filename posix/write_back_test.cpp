@@ -283,7 +283,7 @@ TEST_F(WriteBackOnDisk, DescriptorHeldInReserveLetsWriteBackWorkWithNoneLeft) {
   put_chain({5});
   put_entry(0, "A", "TXT", 10);
   put_entry(1, "B", "TXT", 10);
-  ASSERT_EQ(prepare_write_back(posix_file_system()), "");
+  ASSERT_TRUE(prepare_write_back(posix_file_system()));
   EXPECT_EQ(listing(), std::set<std::string>{});  // the probe is gone
   {
     DescriptorsUsedUp none_left;
@@ -299,10 +299,11 @@ TEST_F(WriteBackOnDisk, NoDescriptorForTheReserveIsReported) {
   (void)posix_file_system().unique_seed();
   {
     DescriptorsUsedUp none_left;
-    EXPECT_EQ(prepare_write_back(posix_file_system()), "no file descriptor left for write-back (Too many open files)");
+    EXPECT_EQ(prepare_write_back(posix_file_system()).why(),
+              "no file descriptor left for write-back (Too many open files)");
   }
   EXPECT_EQ(listing(), std::set<std::string>{});
-  EXPECT_EQ(prepare_write_back(posix_file_system()), "");
+  EXPECT_TRUE(prepare_write_back(posix_file_system()));
   TempFiles host(posix_file_system());  // takes the reserve back
   ASSERT_TRUE(host.create_temp("X", false));
 }

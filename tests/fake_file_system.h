@@ -36,7 +36,7 @@ class FakeFileSystem : public FileSystem {
   std::string here = "/home/ann/work";
   std::string state = "/home/ann/.state";
   std::string state_refusal;  // when not empty, the state directory cannot be had
-  std::string unfit;          // what current_directory_unfit says
+  std::string unfit;          // why current_directory_fit fails; empty: it does not
   const char* link_seps = "/";  // what link_separators says (Windows: ":\\/")
   Quoting shell = Quoting::posix_shell;
   bool maps = true;        // whether map() maps
@@ -255,7 +255,7 @@ class FakeFileSystem : public FileSystem {
     if (!state_refusal.empty()) return fail(state_refusal);
     return state;
   }
-  std::string current_directory_unfit() override { return unfit; }
+  Result<void> current_directory_fit() override { return unfit.empty() ? done() : Result<void>(fail(unfit)); }
   char separator() const override { return '/'; }
   const char* link_separators() const override { return link_seps; }
   Quoting quoting() const override { return shell; }

@@ -38,77 +38,75 @@ class FakeHostFiles : public HostFiles {
   bool has_temp() const { return temp_exists_; }
   const std::string& temp_content() const { return temp_; }
 
-  HostEntry inspect(const std::string& name) override {
+  Result<HostEntry> inspect(const std::string& name) override {
     calls.push_back("inspect " + name);
-    if (refused.count(name)) return HostEntry::refused;
+    if (refused.count(name)) return fail("");
     return files.count(name) ? HostEntry::writable : HostEntry::absent;
   }
 
   // "create NAME" for a file that is to replace NAME, "create NAME as new"
   // for one that is to stand beside whatever NAME holds.
-  bool create_temp(const std::string& name, bool replacing) override {
+  Result<void> create_temp(const std::string& name, bool replacing) override {
     calls.push_back("create " + name + (replacing ? "" : " as new"));
     if (temp_exists_) misuse.push_back("create with a temporary file pending");
-    if (fault_for(name, Fault::create)) return false;
+    if (fault_for(name, Fault::create)) return fail("");
     temp_exists_ = temp_open_ = true;
     temp_number_ = ++last_number_;
     temp_.clear();
     temp_time_.reset();
     target_ = name;
     ++temps_created;
-    return true;
+    return done();
   }
 
-  bool write(const uint8_t* data, size_t size) override {
+  Result<void> write(const uint8_t* data, size_t size) override {
     if (!temp_open_) misuse.push_back("write without an open temporary file");
-    if (fault_for(target_, Fault::write)) return false;
+    if (fault_for(target_, Fault::write)) return fail("");
     size_t stored = size;
     if (capacity >= 0) stored = std::min<size_t>(size, static_cast<size_t>(capacity - bytes_written));
     temp_.append(reinterpret_cast<const char*>(data), stored);
     bytes_written += static_cast<long>(stored);
-    return stored == size;
+    return stored == size ? done() : fail("");
   }
 
   // Not among the calls: the order is checked by its own tests.
-  bool set_modified(const LocalTime& time) override {
+  Result<void> set_modified(const LocalTime& time) override {
     if (!temp_open_) misuse.push_back("time set without an open temporary file");
-    if (refuse_times) return false;
+    if (refuse_times) return fail("");
     temp_time_ = time;
-    return true;
+    return done();
   }
 
-  bool sync() override {
+  Result<void> sync() override {
     calls.push_back("sync");
     if (!temp_open_) misuse.push_back("sync without an open temporary file");
-    return !fault_for(target_, Fault::sync);
+    return step(Fault::sync);
   }
 
-  bool close() override {
+  Result<void> close() override {
     calls.push_back("close");
     if (!temp_open_) misuse.push_back("close without an open temporary file");
     temp_open_ = false;
-    return !fault_for(target_, Fault::close);
+    return step(Fault::close);
   }
 
-  bool rename_over(const std::string& name) override {
+  Result<void> rename_over(const std::string& name) override {
     calls.push_back("rename " + name);
     if (!temp_exists_ || temp_open_) misuse.push_back("rename without a closed temporary file");
     if (name != target_) misuse.push_back("rename over another name than created for");
-    uint64_t standing = 0;
-    const bool replacing = file_number(name, standing);
-    if (watch_) watch_->renaming(temp_number_, replacing, standing);
-    if (fault_for(name, Fault::rename)) return false;
+    const Result<uint64_t> standing = file_number(name);
+    if (watch_) watch_->renaming(temp_number_, standing.ok(), standing ? *standing : 0);
+    if (fault_for(name, Fault::rename)) return fail("");
     place(name);
-    return true;
+    return done();
   }
 
   void watch_renames(RenameWatch* watch) override { watch_ = watch; }
 
-  bool file_number(const std::string& name, uint64_t& number) override {
-    if (!files.count(name)) return false;
+  Result<uint64_t> file_number(const std::string& name) override {
+    if (!files.count(name)) return fail("", Cause::absent);
     if (!numbers.count(name)) numbers[name] = ++last_number_;
-    number = numbers[name];
-    return true;
+    return numbers[name];
   }
 
   /// A file saved under `name` as a new file, as many editors save.
@@ -118,10 +116,10 @@ class FakeHostFiles : public HostFiles {
   }
 
   // A rename fault for the name created for fails this too.
-  Placed place_new(const std::string& name) override {
+  Result<Placed> place_new(const std::string& name) override {
     calls.push_back("place " + name);
     if (!temp_exists_ || temp_open_) misuse.push_back("place without a closed temporary file");
-    if (fault_for(target_, Fault::rename)) return Placed::failed;
+    if (fault_for(target_, Fault::rename)) return fail("");
     if (files.count(name) || refused.count(name)) return Placed::taken;
     place(name);
     return Placed::placed;
@@ -132,9 +130,9 @@ class FakeHostFiles : public HostFiles {
     temp_exists_ = temp_open_ = false;
   }
 
-  bool sync_directory() override {
+  Result<void> sync_directory() override {
     calls.push_back("sync_directory");
-    return !fault_for(target_, Fault::sync_directory);
+    return step(Fault::sync_directory);
   }
 
  private:
@@ -151,6 +149,9 @@ class FakeHostFiles : public HostFiles {
     auto it = faults.find(name);
     return it != faults.end() && it->second == step;
   }
+
+  // A step on the temporary file, failing at its fault (with no reason).
+  Result<void> step(Fault fault) const { return fault_for(target_, fault) ? Result<void>(fail("")) : done(); }
 
   std::string temp_;
   std::optional<LocalTime> temp_time_;

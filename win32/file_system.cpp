@@ -265,7 +265,7 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Result<std::string> state_directory(bool create) override;
-  std::string current_directory_unfit() override { return ""; }
+  Result<void> current_directory_fit() override { return done(); }
   char separator() const override { return '\\'; }
   const char* link_separators() const override { return ":\\/"; }
   Quoting quoting() const override { return Quoting::cmd; }

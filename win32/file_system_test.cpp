@@ -56,12 +56,12 @@ TEST_F(Win32FileSystemTest, HeldOnlyWhileNoServerOrRecoveryHoldsIt) {
   EXPECT_FALSE(exists(".hedra-COM3.1.disk"));
 
   std::unique_ptr<HeldKeptDisk> held = hold(".hedra-COM2.disk");
-  ASSERT_EQ(held->status(), Status::held) << held->why();
+  ASSERT_EQ(held->status(), Status::held) << held->held().why();
   EXPECT_EQ(hold(".hedra-COM2.disk")->status(), Status::in_use);
   EXPECT_EQ(idle_kept_disks(), Names{});
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(held->read_all(bytes));
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "kept bytes");
+  Result<std::vector<uint8_t>> bytes = held->read_all();
+  ASSERT_TRUE(bytes) << bytes.why();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "kept bytes");
   EXPECT_TRUE(held->remove());  // closed first: an open file cannot be deleted
   EXPECT_FALSE(exists(".hedra-COM2.disk"));
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "result_value.h"
 #include "win32/dir_search.h"
 #include "win32/file_system.h"
 #include "win32/scratch_directory.h"
@@ -29,11 +30,11 @@ TEST_F(Win32HostFilesTest, RefusesDevicesDirectoriesAndReadOnlyFiles) {
   put("RO.TXT", "read-only");
   SetFileAttributesA("RO.TXT", FILE_ATTRIBUTE_READONLY);
   CreateDirectoryA("SUB", nullptr);
-  EXPECT_EQ(files.inspect("NEW.TXT"), HostEntry::absent);
-  EXPECT_EQ(files.inspect("OLD.TXT"), HostEntry::writable);
-  EXPECT_EQ(files.inspect("old.txt"), HostEntry::writable);  // names match without regard to case
+  EXPECT_EQ(value_of(files.inspect("NEW.TXT")), HostEntry::absent);
+  EXPECT_EQ(value_of(files.inspect("OLD.TXT")), HostEntry::writable);
+  EXPECT_EQ(value_of(files.inspect("old.txt")), HostEntry::writable);  // names match without regard to case
   for (const char* name : {"RO.TXT", "SUB.", "AUX.TXT", "NUL.", "com1.LOG", "LPT9.", "CON.", "A*B.", "."})
-    EXPECT_EQ(files.inspect(name), HostEntry::refused) << name;
+    EXPECT_FALSE(files.inspect(name)) << name;
 }
 
 TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) {
@@ -48,8 +49,8 @@ TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) 
   EXPECT_EQ(content("README"), "no dot");  // the trailing dot dropped
 
   ASSERT_TRUE(write_file(files, "OLD.TXT", "damaged", false));
-  EXPECT_EQ(files.place_new("OLD.TXT"), Placed::taken);
-  EXPECT_EQ(files.place_new("OLD.1.TXT"), Placed::placed);
+  EXPECT_EQ(value_of(files.place_new("OLD.TXT")), Placed::taken);
+  EXPECT_EQ(value_of(files.place_new("OLD.1.TXT")), Placed::placed);
   EXPECT_EQ(content("OLD.TXT"), "new bytes");
   EXPECT_EQ(content("OLD.1.TXT"), "damaged");
 
@@ -58,7 +59,7 @@ TEST_F(Win32HostFilesTest, ReplacesThroughATemporaryFileAndPlacesOnlyWhereFree) 
   Win32DirSearch search;
   std::string name;
   EXPECT_FALSE(search.find_first(".hedra-*", name)) << name;  // no temporary file left
-  EXPECT_EQ(prepare_write_back(win32_file_system()), "");
+  EXPECT_TRUE(prepare_write_back(win32_file_system()));
 }
 
 TEST_F(Win32DirSearchTest, DosMatchingOverOrdinaryFilesOnly) {
