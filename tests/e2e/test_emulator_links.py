@@ -313,16 +313,28 @@ class OwnPty(Emulated):
         # SIGKILL leaves it: the next server takes its place, once the
         # system has let the killed one's terminal go (and so long as no
         # other terminal took its number: that server's console is a pipe).
-        s, slave = self.pty_server(path)
-        s.wait_started()
-        s.signal(signal.SIGKILL)
-        s.wait()
-        self.assertTrue(os.path.lexists(path))
-        deadline = time.monotonic() + 5
-        while os.path.exists(slave) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        s, slave = self.pty_server(path, console="pipe")
-        self.assertEqual(os.readlink(path), slave)
+        # Tests running alongside open terminals too; one that takes the
+        # number in between rightly keeps the leftover, and the round is
+        # made again.
+        for attempt in range(5):
+            s, slave = self.pty_server(path)
+            s.wait_started()
+            s.signal(signal.SIGKILL)
+            s.wait()
+            self.assertTrue(os.path.lexists(path))
+            deadline = time.monotonic() + 5
+            while os.path.exists(slave) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            s = self.server(link_path=f"pty:{path}", console="pipe")
+            line = s.process.stderr.readline().decode()
+            if "pseudo-terminal holds" in line and os.path.exists(slave):
+                s.wait()
+                os.unlink(path)
+                continue
+            self.assertRegex(line, r"pseudo-terminal (/dev/pts/\d+), linked at ")
+            self.assertEqual(os.readlink(path), re.search(r"(/dev/pts/\d+)", line).group(1))
+            return
+        self.skipTest("other tests kept taking the killed server's terminal number")
 
 
 if __name__ == "__main__":
