@@ -45,6 +45,22 @@ BUILD = os.environ.get("HEDRA_BUILD", os.path.dirname(os.path.abspath(SERVER)))
 VERSION = os.environ.get("HEDRA_VERSION") or project_version(SOURCE)
 BANNER = banner(VERSION)
 RECOVER = os.environ.get("HEDRA_RECOVER", os.path.join(os.path.dirname(SERVER), "hedra-recover"))
+
+# A kept disk's size: version 1 (header and 1024 sector records), then
+# version 2's back records and origin.
+V1_SIZE = 128 + 1024 * 129
+KEPT_SIZE = V1_SIZE + 128 + 4096
+
+
+def recover(cwd, *args):
+    """(status, standard output, standard error) of hedra-recover run in `cwd`."""
+    r = subprocess.run([RECOVER, *args], cwd=cwd, capture_output=True, timeout=30)
+    return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 CLIENT = os.path.join(SOURCE, "tools", "hedra-client")
 
 

@@ -14,22 +14,10 @@ import unittest
 
 import glob
 
-from harness import (NOBODY, RECOVER, SAVED, SERVER, SERVER_AS_NOBODY, STATE_DIR, Session, copy_for_another_user,
-                     expected, kept_disk_name, needs_root, sanitized, writing)
+from harness import (KEPT_SIZE, NOBODY, RECOVER, SAVED, SERVER, SERVER_AS_NOBODY, STATE_DIR, V1_SIZE, Session,
+                     copy_for_another_user, expected, kept_disk_name, needs_root, read, recover, sanitized, writing)
 from hedra_testing import HALTED, Server, VolumeBuilder, open_pty
 
-V1_SIZE = 128 + 1024 * 129  # a version 1 kept disk; version 2's back records begin there
-KEPT_SIZE = V1_SIZE + 128 + 4096
-
-
-def recover(cwd, *args):
-    r = subprocess.run([RECOVER, *args], cwd=cwd, capture_output=True, timeout=30)
-    return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class RecoveryAfterAnUnfinishedSession(unittest.TestCase):

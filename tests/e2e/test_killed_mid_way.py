@@ -10,20 +10,9 @@ import tempfile
 import time
 import unittest
 
-from harness import RECOVER, expected, writing
+from harness import KEPT_SIZE, RECOVER, expected, read, recover, writing
 from hedra_testing import Server, VolumeBuilder, open_pty
 
-KEPT_SIZE = 128 + 1024 * 129 + 128 + 4096
-
-
-def recover(cwd, *args):
-    r = subprocess.run([RECOVER, *args], cwd=cwd, capture_output=True, timeout=30)
-    return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class KilledWhileMakingTheDisk(unittest.TestCase):
