@@ -95,6 +95,10 @@ std::unique_ptr<LinkDevice> ServerStart::open_link(const std::string& name, Cons
     errors_.print("cannot open link device " + escaped(name + ": " + form.why()) + "\n");
     return nullptr;
   }
+  if (const std::string unavailable = unavailable_form(*form, platform_.facts().links); !unavailable.empty()) {
+    errors_.print("cannot open link device " + escaped(unavailable) + "\n");
+    return nullptr;
+  }
   const bool serial = form->kind == LinkForm::Kind::device;
   const std::string refusal = serial ? console_refusal(platform_.link_port(name)) : "";
   if (refusal.empty()) {

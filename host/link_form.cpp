@@ -75,6 +75,14 @@ Result<LinkForm> socket_form(LinkForm form, std::string_view rest) {
 
 }  // namespace
 
+std::string unavailable_form(const LinkForm& form, const HostLinks& links) {
+  if (form.kind == LinkForm::Kind::pty && !links.ptys)
+    return form.name + ": Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT";
+  if (form.kind == LinkForm::Kind::pipe && !links.pipes)
+    return form.name + ": a Windows named pipe; here an emulator takes pty or tcp-listen: instead";
+  return "";
+}
+
 Result<LinkForm> link_form(const std::string& name) {
   LinkForm form;
   form.name = name;

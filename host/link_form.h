@@ -32,6 +32,17 @@ struct LinkForm {
 /// only this machine reaches.
 constexpr const char* LISTEN_DEFAULT_ADDRESS = "127.0.0.1";
 
+// The forms of an emulator's link that a host has besides TCP: its own
+// pseudo-terminals (POSIX), named pipes (Windows).
+struct HostLinks {
+  bool ptys;
+  bool pipes;
+};
+
+/// Why a host with `links` cannot take `form`, after the form's name and a
+/// colon, naming the forms it takes instead; "" when it can.
+std::string unavailable_form(const LinkForm& form, const HostLinks& links);
+
 /// The form of the link called `name`. The reason of a failure says what is
 /// wrong with it, after the name and a colon: "no port after the colon
 /// (tcp-listen:[ADDR:]PORT)".

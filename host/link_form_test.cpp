@@ -97,4 +97,19 @@ TEST(SocketNames, EndpointsAndLoopback) {
   }
 }
 
+// A form the host has no means for is refused, naming the forms it takes.
+TEST(LinkForm, FormsAHostLacksAreRefusedWithWhatItTakes) {
+  const HostLinks posix{true, false}, windows{false, true};
+  const LinkForm pty = *link_form("pty:/tmp/h"), pipe = *link_form("\\\\.\\pipe\\vbox"),
+                 tcp = *link_form("tcp-listen:6502");
+  EXPECT_EQ(unavailable_form(pty, posix), "");
+  EXPECT_EQ(unavailable_form(pipe, windows), "");
+  EXPECT_EQ(unavailable_form(tcp, posix), "");
+  EXPECT_EQ(unavailable_form(tcp, windows), "");
+  EXPECT_EQ(unavailable_form(pty, windows),
+            "pty:/tmp/h: Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT");
+  EXPECT_EQ(unavailable_form(pipe, posix),
+            "\\\\.\\pipe\\vbox: a Windows named pipe; here an emulator takes pty or tcp-listen: instead");
+}
+
 }  // namespace

@@ -36,6 +36,7 @@
 #include "host/file_system.h"
 #include "host/link_device.h"
 #include "host/link_form.h"
+#include "host/link_form.h"
 #include "host/link_port.h"
 #include "host/poller.h"
 #include "host/result.h"
@@ -74,6 +75,8 @@ struct HostFacts {
   /// A link's name as a user of the host would give it: "/dev/ttyUSB0",
   /// "COM3".
   const char* example_link;
+  /// The emulators' link forms the host has besides TCP.
+  HostLinks links;
 };
 
 // The process as its host runs it.

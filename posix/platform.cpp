@@ -54,6 +54,7 @@ constexpr HostFacts FACTS = {
     "stty",
     "The manual: man hedra-recover\n",
     "/dev/ttyUSB0",
+    {true, false},
 };
 
 class PosixProcess final : public HostProcess {
@@ -180,8 +181,6 @@ class PosixPlatform final : public Platform {
     if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
       return open_socket_link(form, sockets_, notices);
     if (form.kind == LinkForm::Kind::pty) return PtyLinkDevice::open(form);
-    if (form.kind == LinkForm::Kind::pipe)
-      return fail(form.name + ": a Windows named pipe; here an emulator takes pty or tcp-listen: instead");
     return PosixLinkDevice::open(form.path);
   }
 

@@ -171,7 +171,7 @@ class FakePlatform : public Platform {
 
  private:
   HostFacts facts_ = {{"--help | --version", "", "", "", "", nullptr}, "/dev/ttyS0", "stty", "The manual.\n",
-                       "/dev/ttyUSB0"};
+                       "/dev/ttyUSB0", {true, false}};
   FakeProcess process_;
   LoggedConsole console_;
   LoggedConsole errors_;

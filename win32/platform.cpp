@@ -56,6 +56,7 @@ constexpr HostFacts FACTS = {
     "mode",
     "",
     "COM3",
+    {false, true},
 };
 
 // The text after the program's name: a quoted name ends at its closing
@@ -165,13 +166,10 @@ class Win32Platform final : public Platform {
   Poller& poller() override { return poller_; }
 
   // A COM port, a TCP form as the portable socket link over Winsock, or a
-  // named pipe; Windows has no pseudo-terminals to lend.
+  // named pipe (Windows has no pseudo-terminals: the start-up says so).
   Result<std::unique_ptr<LinkDevice>> open_link(const LinkForm& form, Console& notices) override {
     if (form.kind == LinkForm::Kind::tcp_listen || form.kind == LinkForm::Kind::tcp_connect)
       return open_socket_link(form, sockets_, notices);
-    if (form.kind == LinkForm::Kind::pty)
-      return fail(form.name +
-                  ": Windows has no pseudo-terminals; use \\\\.\\pipe\\NAME or tcp-listen:PORT / tcp:HOST:PORT");
     if (form.kind == LinkForm::Kind::pipe)
       return std::unique_ptr<LinkDevice>(std::make_unique<Win32PipeDevice>(form.path));
     return Win32LinkDevice::open(form.path);
