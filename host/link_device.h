@@ -77,6 +77,9 @@ class Reopen : public Result<ReopenOutcome> {
   ReopenOutcome outcome() const { return ok() ? **this : ReopenOutcome::refused; }
 };
 
+/// Why a device that another program holds is not taken, on every host.
+constexpr const char* LINK_IN_USE = "in use by another program";
+
 // The line settings a device has, as the host reports them.
 struct LineSettings {
   enum class Parity { none, odd, even, mark, space };

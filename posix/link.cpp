@@ -15,9 +15,6 @@
 
 namespace {
 
-// Another program has the terminal: it holds the lock, or opened it for
-// itself alone.
-constexpr const char* IN_USE = "in use by another program";
 // The terminal is for one program alone (TIOCEXCL), but none of the user's
 // has it open: a server killed with SIGKILL cannot give the mode back, and
 // the terminal keeps it while its other end stays open.
@@ -29,8 +26,8 @@ constexpr const char* LEFT_EXCLUSIVE =
 // but root).
 const char* busy_reason(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return IN_USE;
-  return open_by_own_process(st.st_rdev) ? IN_USE : LEFT_EXCLUSIVE;
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return LINK_IN_USE;
+  return open_by_own_process(st.st_rdev) ? LINK_IN_USE : LEFT_EXCLUSIVE;
 }
 
 // Why the device `st` at the end of the link's path after a drop may not be
@@ -99,7 +96,7 @@ const char* device_refusal(int fd, const struct stat* checked) {
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || isatty(fd) != 1) return "not a terminal";
   if (checked && (st.st_dev != checked->st_dev || st.st_ino != checked->st_ino || st.st_rdev != checked->st_rdev))
     return "it changed while it was checked";
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return IN_USE;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return LINK_IN_USE;
   return nullptr;
 }
 

@@ -50,7 +50,7 @@ std::string open_failure(DWORD code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return "no such port";
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return "in use by another program";
+    case ERROR_SHARING_VIOLATION: return LINK_IN_USE;
     default: return error_text(code);
   }
 }

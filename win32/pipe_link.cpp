@@ -19,7 +19,7 @@ Reopen Win32PipeDevice::reopen() {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return Reopen(ReopenOutcome::absent);
-    case ERROR_PIPE_BUSY: return Reopen(fail("in use by another program"));
+    case ERROR_PIPE_BUSY: return Reopen(fail(LINK_IN_USE));
     default: return Reopen(fail(error_text(code)));
   }
 }
