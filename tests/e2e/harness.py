@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.environ.get("HEDRA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -282,3 +283,12 @@ class Session:
     def close(self):
         self.server.close()
         self.tmp.cleanup()
+
+
+def wait_count(test, server, text, count, timeout=10.0):
+    """Waits until `server`'s console has shown `text` `count` times; fails `test` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while server.console_text().count(text) < count:
+        if time.monotonic() > deadline:
+            test.fail(f"{text!r} not shown {count} times: {server.console_text()!r}")
+        time.sleep(0.02)

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BACK, CLIENT, LOST, NOBODY, WRITTEN_BACK, ServerTest, needs_root, writing
+from harness import BACK, CLIENT, LOST, NOBODY, WRITTEN_BACK, ServerTest, needs_root, wait_count, writing
 from hedra_protocol import READ_REPLY_SIZE, SECTOR_SIZE, WRITE_ACK, Link, read_request, write_request
 from hedra_testing import read_exactly
 
@@ -73,13 +73,6 @@ class Emulated(ServerTest):
         os.unlink(path)
         return data
 
-    def wait_count(self, server, text, count, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while server.console_text().count(text) < count:
-            if time.monotonic() > deadline:
-                self.fail(f"{text!r} not shown {count} times: {server.console_text()!r}")
-            time.sleep(0.02)
-
     def idle_cost(self, server, seconds):
         """(CPU ticks, wake-ups) of the server over `seconds`."""
         ticks, woken = cpu_ticks(server.pid), wake_ups(server.pid)
@@ -102,12 +95,12 @@ class TcpListen(Emulated):
         s.wait_started()  # before any emulator connects
         link = f"tcp:127.0.0.1:{port}"
         data = self.save_file(link)
-        self.wait_count(s, LOST, 1)
+        wait_count(self, s, LOST, 1)
         self.assertIn(f"\nLink is up (tcp-listen:0: connected from 127.0.0.1:", s.console_text())
         self.assertIn(NEW_CONNECTION, s.console_text())
         # The next connection finds the disk as the last one left it.
         self.assertIn("SAVED.TXT", self.client(link, "ls"))
-        self.wait_count(s, BACK, 1)
+        wait_count(self, s, BACK, 1)
         with connect(port) as sock:
             sock.sendall(b"D")
             self.assertEqual(s.wait(), 0)
@@ -120,7 +113,7 @@ class TcpListen(Emulated):
         with connect(port) as sock:
             before = exchange(sock, read_request(DATA_SECTOR), READ_REPLY_SIZE)
             sock.sendall(write_request(DATA_SECTOR, b"\xaa" * SECTOR_SIZE)[:70])
-        self.wait_count(s, LOST, 1)
+        wait_count(self, s, LOST, 1)
         with connect(port) as sock:
             # Its first bytes would complete the cut 'W' and be acknowledged;
             # they are a read of their own instead.
@@ -142,7 +135,7 @@ class TcpListen(Emulated):
             self.assertEqual(len(exchange(first, read_request(1), READ_REPLY_SIZE)), READ_REPLY_SIZE)
             first.close()
             self.assertEqual(len(read_exactly(second.fileno(), READ_REPLY_SIZE, 3)), READ_REPLY_SIZE)
-            self.wait_count(s, BACK, 1)
+            wait_count(self, s, BACK, 1)
             second.sendall(b"D")
             self.assertEqual(s.wait(), 0)
 
@@ -212,7 +205,7 @@ class TcpConnect(Emulated):
             self.assertLess(time.monotonic() - started, 2.0)
             with sock:
                 self.assertEqual(len(exchange(sock, read_request(0), READ_REPLY_SIZE)), READ_REPLY_SIZE)
-            self.wait_count(s, LOST, 1)
+            wait_count(self, s, LOST, 1)
             sock, _ = listener.accept()  # within 2 s, or a time-out error
             with sock:
                 self.assertEqual(len(exchange(sock, read_request(0), READ_REPLY_SIZE)), READ_REPLY_SIZE)
@@ -250,7 +243,7 @@ class OwnPty(Emulated):
         s, slave = self.pty_server(path)
         self.assertEqual(os.readlink(path), slave)
         data = self.save_file(path)
-        self.wait_count(s, LOST, 1)
+        wait_count(self, s, LOST, 1)
         time.sleep(1.2)
         # One look a second: a tick at most, should a timer interrupt land
         # inside one.
@@ -258,7 +251,7 @@ class OwnPty(Emulated):
         self.assertLessEqual(ticks, 1, "no CPU while the emulator's end is closed")
         self.assertLessEqual(woken, 4)
         self.assertIn("SAVED.TXT", self.client(path, "ls"))
-        self.wait_count(s, BACK, 1)
+        wait_count(self, s, BACK, 1)
         self.client(path, "halt")
         self.assertEqual(s.wait(), 0)
         self.assertFalse(os.path.lexists(path), "the link is removed at the end")

@@ -14,7 +14,7 @@ import termios
 import time
 import unittest
 
-from harness import BACK, LOST, NOBODY, ServerTest, needs_root, saved_file, without_port_list
+from harness import BACK, LOST, NOBODY, ServerTest, needs_root, saved_file, wait_count, without_port_list
 from hedra_testing import HALTED, VolumeBuilder, controlling_terminal, nothing_arrives, open_pty, read_exactly
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -69,13 +69,6 @@ class LinkFaults(ServerTest):
         s.link = None
         s.wait_console(LOST)
 
-    def wait_count(self, server, text, count, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while server.console_text().count(text) < count:
-            if time.monotonic() > deadline:
-                self.fail(f"{text!r} not shown {count} times: {server.console_text()!r}")
-            time.sleep(0.02)
-
     @needs_root
     def test_reopen_takes_only_the_users_own_free_terminal(self):
         s, link = self.linked_server(open_pty())
@@ -109,7 +102,7 @@ class LinkFaults(ServerTest):
                 repoint(link, target)
                 line = REFUSED.format(link, reason)
                 expected = sum(1 for t, r in cases[:cases.index((target, reason)) + 1] if r == reason)
-                self.wait_count(s, line, expected)
+                wait_count(self, s, line, expected)
                 if target == nobodys_pty:
                     helper.stdin.write("check\n")
                     helper.stdin.flush()
@@ -164,7 +157,7 @@ class LinkFaults(ServerTest):
         for target, reason in cases:
             with self.subTest(target=target):
                 repoint(link, target)
-                self.wait_count(s, REFUSED.format(link, reason), 1)
+                wait_count(self, s, REFUSED.format(link, reason), 1)
         os.write(victim, b"R\x00\x00")
         self.assertTrue(nothing_arrives(victim, 1.2), "the victim's terminal got no sector")
         self.assertNotIn(BACK, s.console_text())
@@ -175,7 +168,7 @@ class LinkFaults(ServerTest):
         os.symlink(path, own)
         repoint(link, own)
         s.link = master
-        self.wait_count(s, BACK, 1)
+        wait_count(self, s, BACK, 1)
         self.assertEqual(s.read_sector(0)[0], 0xF0)
         s.halt()
         self.assertEqual(s.wait(), 0)
@@ -196,7 +189,7 @@ class LinkFaults(ServerTest):
         os.mknod(planted, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
         for target, reason in ((planted, "not a terminal"), ("/dev/ptmx", "an alias of another terminal")):
             repoint(link, target)
-            self.wait_count(s, REFUSED.format(link, reason), 1)
+            wait_count(self, s, REFUSED.format(link, reason), 1)
             time.sleep(2.2)  # two more retries
         s.type(b"\x04")
         self.assertEqual(s.wait(), 0)
@@ -221,7 +214,7 @@ class LinkFaults(ServerTest):
         regular = os.path.join(self.dir, "plain-file")
         open(regular, "w").close()
         repoint(link, regular)
-        self.wait_count(s, REFUSED.format(f"{self.dir}/{shown}", "not a terminal"), 1)
+        wait_count(self, s, REFUSED.format(f"{self.dir}/{shown}", "not a terminal"), 1)
         s.type(b"\x04")
         self.assertEqual(s.wait(), 0)
         console = s.console_text()
@@ -277,7 +270,7 @@ class LinkFaults(ServerTest):
                 time.sleep(0.02)
             else:
                 others.append((master, path))
-        self.wait_count(s, REFUSED.format(s.link_path, "a new pseudo-terminal under the old one's number"), 1)
+        wait_count(self, s, REFUSED.format(s.link_path, "a new pseudo-terminal under the old one's number"), 1)
         self.assertTrue(nothing_arrives(others[-1][0], 1.2))
         self.assertNotIn(BACK, s.console_text())
         s.type(b"\x04")
@@ -339,7 +332,7 @@ class LinkFaults(ServerTest):
         self.assertEqual(b.read_sector(0)[0], 0xF0, "the other session's server has its terminal")
         b.halt()
         self.assertEqual(b.wait(), 0, b.stderr)
-        self.wait_count(a, REFUSED.format(pc_a, f"{number} is a new pseudo-terminal under the lost one's number, "
+        wait_count(self, a, REFUSED.format(pc_a, f"{number} is a new pseudo-terminal under the lost one's number, "
                                                 "and the symbolic link to it is unchanged; it is taken once the link "
                                                 "is made anew"), 1)
         self.assertNotIn(BACK, a.console_text())
@@ -347,7 +340,7 @@ class LinkFaults(ServerTest):
         # Session A's socat started again makes its links anew: taken back.
         _, pc_a, hh_a = socat_pair("a")
         a.link = handheld(hh_a)
-        self.wait_count(a, BACK, 1)
+        wait_count(self, a, BACK, 1)
         self.assertEqual(a.read_sector(0)[0], 0xF0)
         a.halt()
         self.assertEqual(a.wait(), 0)
@@ -392,14 +385,14 @@ class LinkFaults(ServerTest):
                 for k in (1, 2):
                     os.close(s.link)
                     s.link = None
-                    self.wait_count(s, LOST, k)
+                    wait_count(self, s, LOST, k)
                     master, path = open_pty()
                     own = termios.tcgetattr(master)
                     self.assertEqual(own[4], termios.B38400, "a fresh device has the kernel's defaults")
                     repoint(link, path)
                     s.link = master
                     # The console names the settings it came back with.
-                    self.wait_count(s, f"{BACK}{link}: 19200 baud, 8 data bits, no parity, 2 stop bits, "
+                    wait_count(self, s, f"{BACK}{link}: 19200 baud, 8 data bits, no parity, 2 stop bits, "
                                        "hardware flow control (RTS/CTS)).\n", k)
                     now = termios.tcgetattr(master)
                     self.assertEqual(now[4:6], [termios.B19200, termios.B19200])

@@ -137,17 +137,21 @@ class Trace(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
         self.assertRegex(s.stderr, r"\A\d+ link [^\n]+\n\d+ R 3 129\n\d+ halt signal\n\Z")
 
+    def assert_served_untraced(self, name, why):
+        """A server given the trace `name` serves untraced, and warns once why."""
+        s = self.server(env={"HEDRA_TRACE": name})
+        self.assertEqual(s.read_sector(0)[:1], b"\xf0")
+        s.halt()
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(s.stderr, f"hedra-server: warning: cannot open trace file {name}: {why}; "
+                                   "no trace is written\n")
+
     def test_a_trace_that_cannot_be_opened_is_warned_of_and_the_server_goes_on(self):
         target = os.path.join(self.dir.name, "elsewhere")
         os.symlink(target, self.trace)
         for name, why in ((self.trace, "a symbolic link (not followed)"), (self.dir.name, "Is a directory")):
             with self.subTest(name=name):
-                s = self.server(env={"HEDRA_TRACE": name})
-                self.assertEqual(s.read_sector(0)[:1], b"\xf0")
-                s.halt()
-                self.assertEqual(s.wait(), 0)
-                self.assertEqual(s.stderr, f"hedra-server: warning: cannot open trace file {name}: {why}; "
-                                           "no trace is written\n")
+                self.assert_served_untraced(name, why)
         self.assertFalse(os.path.lexists(target), "nothing is created through the link")
         self.assertEqual(stat.S_IFMT(os.lstat(self.trace).st_mode), stat.S_IFLNK)
 
@@ -185,12 +189,7 @@ class Trace(unittest.TestCase):
         }
         for name, why in cases.items():
             with self.subTest(name=name):
-                s = self.server(env={"HEDRA_TRACE": name})
-                self.assertEqual(s.read_sector(0)[:1], b"\xf0")
-                s.halt()
-                self.assertEqual(s.wait(), 0)
-                self.assertEqual(s.stderr, f"hedra-server: warning: cannot open trace file {name}: {why}; "
-                                           "no trace is written\n")
+                self.assert_served_untraced(name, why)
         for name in ("planted.trace", "linked.trace"):
             with open(os.path.join(shared, name)) as f:
                 self.assertEqual(f.read(), "theirs\n", "nothing appended")
