@@ -129,8 +129,6 @@ class FileSystem {
   /// and no symbolic link of theirs; the name itself a symbolic link is
   /// refused, Cause::not_a_file.
   virtual Result<std::unique_ptr<OpenedFile>> open_log(const std::string& path) = 0;
-  /// Standard error as a file to append to; closing it closes nothing.
-  virtual std::unique_ptr<OpenedFile> standard_error() = 0;
   /// What stands under `path`.
   virtual Result<FileEntry> entry(const std::string& path) = 0;
   /// What write-back may do with the name `name` of the current directory,

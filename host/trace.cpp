@@ -17,8 +17,8 @@ namespace {
 
 class FileTraceSink final : public TraceSink {
  public:
-  FileTraceSink(FileSystem& files, std::unique_ptr<OpenedFile> file, bool own, std::string shown)
-      : files_(files), file_(std::move(file)), own_(own), shown_(std::move(shown)) {}
+  FileTraceSink(FileSystem& files, std::unique_ptr<OpenedFile> file, std::string shown)
+      : files_(files), file_(std::move(file)), shown_(std::move(shown)) {}
 
   bool append(std::string_view lines) override {
     std::string crlf;
@@ -28,10 +28,8 @@ class FileTraceSink final : public TraceSink {
     }
     Result<void> written = file_->append(reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
     if (written) return true;
-    if (own_) {
-      const std::string line = trace_end_warning(shown_, written.why());
-      files_.say_at_once(line.data(), line.size());
-    }
+    const std::string line = trace_end_warning(shown_, written.why());
+    files_.say_at_once(line.data(), line.size());
     return false;
   }
 
@@ -50,7 +48,6 @@ class FileTraceSink final : public TraceSink {
  private:
   FileSystem& files_;
   std::unique_ptr<OpenedFile> file_;
-  bool own_;  // a file of its own, not standard error
   std::string shown_;
 };
 
@@ -88,15 +85,12 @@ Result<std::unique_ptr<TraceSink>> open_trace(FileSystem& files, Console& errors
 }
 
 Result<std::unique_ptr<TraceSink>> open_trace_file(FileSystem& files, const std::string& name) {
-  if (name == "-")
-    return std::unique_ptr<TraceSink>(
-        std::make_unique<FileTraceSink>(files, files.standard_error(), false, "standard error"));
   const std::string shown = escaped(name);
   Result<std::unique_ptr<OpenedFile>> file = files.open_log(name);
   if (!file) return fail(shown + ": " + file.why(), file.cause());
   if (const std::string refusal = trace_file_refusal(**file); !refusal.empty())
     return fail(shown + ": " + refusal, Cause::denied);
-  return std::unique_ptr<TraceSink>(std::make_unique<FileTraceSink>(files, std::move(*file), true, shown));
+  return std::unique_ptr<TraceSink>(std::make_unique<FileTraceSink>(files, std::move(*file), shown));
 }
 
 Trace& trace() {

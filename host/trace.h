@@ -57,11 +57,10 @@ std::string trace_end_warning(const std::string& shown, const std::string& why);
 
 class FileSystem;
 
-/// The trace sink for HEDRA_TRACE=`name`: standard error for "-", otherwise
-/// the file `name` of `files` opened for appending (FileSystem::open_log),
-/// its lines ending as the host's text files' do. A sink that cannot write
-/// says so on standard error (but standard error itself). Fails with the
-/// reason ("<name>: <why>") when it cannot be had.
+/// The trace sink for the file HEDRA_TRACE=`name` of `files`, opened for
+/// appending (FileSystem::open_log), its lines ending as the host's text
+/// files' do. A sink that cannot write says so on standard error. Fails with
+/// the reason ("<name>: <why>") when it cannot be had.
 Result<std::unique_ptr<TraceSink>> open_trace_file(FileSystem& files, const std::string& name);
 
 class Console;

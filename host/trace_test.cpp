@@ -4,6 +4,7 @@
 
 #include "fake_file_system.h"
 #include "fake_trace.h"
+#include "fakes.h"
 #include "host/link_device.h"
 
 namespace {
@@ -167,10 +168,12 @@ TEST(TraceFile, OpenedWrittenAndRefused) {
   EXPECT_FALSE(sink->append("3 Ctrl-D\n"));
   EXPECT_EQ(fs.said_at_once, "hedra-server: warning: trace cable.trace: No space left on device; the trace ends here\n");
 
+  // "-" is standard error, as the host writes it: never blocking.
   fs.said_at_once.clear();
-  sink = std::move(*open_trace_file(fs, "-"));
-  fs.faults["write <stderr>"] = fail("Broken pipe");
-  EXPECT_FALSE(sink->append("1 D\n"));
+  FakeConsole errors;
+  sink = std::move(*open_trace(fs, errors, "-"));
+  EXPECT_TRUE(sink->append("1 D\n"));
+  EXPECT_EQ(errors.out, "1 D\n");
   EXPECT_EQ(fs.said_at_once, "");
 
   fs.faults["open link.trace"] = fail("a symbolic link (not followed)", Cause::not_a_file);

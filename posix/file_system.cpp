@@ -83,7 +83,7 @@ void catch_store_faults() {
 }
 
 // How a file was opened, which decides how it syncs and what closes.
-enum class Kind { kept, temp, log, standard_error };
+enum class Kind { kept, temp, log };
 
 class PosixOpenedFile final : public OpenedFile {
  public:
@@ -140,7 +140,7 @@ class PosixOpenedFile final : public OpenedFile {
   // A temporary file's lock lasts on a second descriptor until it is renamed
   // or removed.
   Result<void> close() override {
-    if (fd_ < 0 || kind_ == Kind::standard_error) return done();
+    if (fd_ < 0) return done();
     if (kind_ == Kind::temp) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     const int result = ::close(fd_);
     fd_ = -1;
@@ -255,11 +255,6 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<OpenedFile>> open_existing(const std::string& path, bool write) override;
   Result<std::unique_ptr<OpenedFile>> create_temp(const std::string& path) override;
   Result<std::unique_ptr<OpenedFile>> open_log(const std::string& path) override;
-
-  std::unique_ptr<OpenedFile> standard_error() override {
-    const struct stat none {};
-    return std::make_unique<PosixOpenedFile>(STDERR_FILENO, none, Kind::standard_error);
-  }
 
   Result<HostEntry> inspect(const std::string& name) override;
 

@@ -181,10 +181,6 @@ class FakeFileSystem : public FileSystem {
     if (!has(path)) put(path, "");
     return std::unique_ptr<OpenedFile>(std::make_unique<Open>(*this, files[path], path));
   }
-  std::unique_ptr<OpenedFile> standard_error() override {
-    if (!has("<stderr>")) put("<stderr>", "");
-    return std::make_unique<Open>(*this, files["<stderr>"], "<stderr>");
-  }
   Result<HostEntry> inspect(const std::string& name) override {
     if (!has(name)) return HostEntry::absent;
     if (!files[name]->regular) return fail("a directory is in the way");

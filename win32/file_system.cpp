@@ -209,10 +209,6 @@ class Win32FileSystem final : public FileSystem {
     return std::unique_ptr<OpenedFile>(std::make_unique<Win32OpenedFile>(file));
   }
 
-  std::unique_ptr<OpenedFile> standard_error() override {
-    return std::make_unique<Win32OpenedFile>(GetStdHandle(STD_ERROR_HANDLE), false);
-  }
-
   Result<HostEntry> inspect(const std::string& name) override;
 
   // Windows keeps no such bits for the server to give.
